@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds korvane and runs the whole test suite: C++ unit tests (ctest) and the Python API tests
-# (pytest). With --sanitize, both run against an AddressSanitizer + UndefinedBehaviorSanitizer
-# build instead.
+# Builds korvane and runs the whole test suite: C++ unit tests (ctest), the thread pool and the
+# region sampling under ThreadSanitizer, and the Python API tests (pytest). With --sanitize, the
+# C++ and Python tests run against an AddressSanitizer + UndefinedBehaviorSanitizer build instead.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 cd "$KORVANE_ROOT"
@@ -18,6 +18,14 @@ cmake --build "$cpp_build" -j "$jobs"
 ctest --test-dir "$cpp_build" --output-on-failure -j "$jobs"
 
 if [[ $sanitize == OFF ]]; then
+    # The pool's tests and the region estimates that run on it, under ThreadSanitizer. Forked
+    # children start fresh pools, which ThreadSanitizer only allows with die_after_fork=0.
+    cmake -S . -B build/tsan -G Ninja -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON -DKORVANE_TSAN=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build/tsan -j "$jobs" --target common_tests geometry_tests
+    TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" build/tsan/tests/cpp/common_tests --gtest_brief=1 --gtest_filter='Parallel*'
+    TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/cpp/geometry_tests --gtest_brief=1
+
     build_korvane
     python -m pytest
 else

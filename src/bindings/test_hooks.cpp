@@ -1,5 +1,6 @@
 #include "bindings/test_hooks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
+#include "bindings/pyutil/log_bridge.hpp"
 #include "common/log.hpp"
 #include "config/pipeline_config.hpp"
 #include "pipeline/projection_selection.hpp"
@@ -118,6 +120,20 @@ PyObject* hook_emit_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         } else {
             return raise_value_error("where must be 'here', 'released' or 'thread'");
         }
+        Py_RETURN_NONE;
+    });
+}
+
+constexpr std::array<Param, 1> kHoldParams{required("milliseconds")};
+
+PyObject* hook_hold_log_queue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args<1> a;
+        std::uint64_t ms = 0;
+        if (!parse_args("hold_log_queue", kHoldParams, args, nargs, kwnames, a) ||
+            !to_u64(a[0], "hold_log_queue", "milliseconds", ms))
+            return nullptr;
+        without_gil([&] { hold_log_queue(static_cast<unsigned>(std::min<std::uint64_t>(ms, 60'000))); });
         Py_RETURN_NONE;
     });
 }
@@ -297,6 +313,7 @@ PyMethodDef kHooks[] = {
     {"parse_radial", as_method<hook_parse_radial>(), kFastcall, "parse_radial(value)\n--\n\n"},
     {"emit_log", as_method<hook_emit_log>(), kFastcall,
      "emit_log(target, level, message, fields, *, where='here')\n--\n\n"},
+    {"hold_log_queue", as_method<hook_hold_log_queue>(), kFastcall, "hold_log_queue(milliseconds)\n--\n\n"},
     {"pipeline_config", as_method<hook_pipeline_config>(), kFastcall, "pipeline_config(value)\n--\n\n"},
     {"fit_umap", as_method<hook_fit_umap>(), kFastcall, "fit_umap(embeddings, categories, *, config=None)\n--\n\n"},
     {"ann_neighbours", as_method<hook_ann_neighbours>(), kFastcall, "ann_neighbours(embeddings, k)\n--\n\n"},

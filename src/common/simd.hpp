@@ -4,7 +4,7 @@
 // reassociated), so every clone computes the same bits and results do not depend on the CPU.
 #pragma once
 
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(KORVANE_NO_FUNCTION_CLONES)
 #define KORVANE_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
 #else
 #define KORVANE_AVX2_CLONES

@@ -1,7 +1,12 @@
 #include "bindings/pyutil/log_bridge.hpp"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/pyutil/gil.hpp"
@@ -12,6 +17,18 @@ namespace {
 
 std::mutex g_pending_mutex;
 std::vector<log::Event>* g_pending = new std::vector<log::Event>();  // never freed: used at exit
+
+// A fork copies the queue's mutex in whatever state it is in. Were another thread queueing an
+// event at that moment, the child would inherit a mutex nobody will ever unlock, and its first
+// build that logs with the interpreter lock released would wait for ever. Holding the mutex
+// across the fork hands the child a consistent queue and an unlocked mutex.
+void lock_queue_before_fork() noexcept { g_pending_mutex.lock(); }
+void unlock_queue_in_parent() noexcept { g_pending_mutex.unlock(); }
+// The events belong to the parent's threads; the child would report them a second time.
+void reset_queue_in_child() noexcept {
+    g_pending->clear();
+    g_pending_mutex.unlock();
+}
 
 int python_level(log::Level level) {
     switch (level) {
@@ -106,6 +123,23 @@ void flush_log_events() {
     for (const auto& event : events) deliver(event);
 }
 
-void install_log_bridge() { log::set_sink(&bridge_sink); }
+void hold_log_queue(unsigned milliseconds) {
+    std::promise<void> held;
+    std::future<void> ready = held.get_future();
+    std::thread([&held, milliseconds] {
+        std::lock_guard lock(g_pending_mutex);
+        held.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }).detach();
+    ready.wait();
+}
+
+void install_log_bridge() {
+    static const bool fork_handlers = [] {
+        return pthread_atfork(&lock_queue_before_fork, &unlock_queue_in_parent, &reset_queue_in_child) == 0;
+    }();
+    (void)fork_handlers;
+    log::set_sink(&bridge_sink);
+}
 
 }  // namespace korvane::py

@@ -8,4 +8,8 @@ namespace korvane::py {
 // records end up is the host's choice.
 void install_log_bridge();
 
+// For tests: a native thread takes the queue's lock and keeps it for `milliseconds`, as a
+// thread queueing an event would; returns once the lock is held.
+void hold_log_queue(unsigned milliseconds);
+
 }  // namespace korvane::py
