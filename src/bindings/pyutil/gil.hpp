@@ -3,6 +3,8 @@
 
 #include "bindings/pyutil/ref.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace korvane::py {
@@ -16,6 +18,10 @@ class GilRelease {
 public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
     ~GilRelease() {
+        // Once the interpreter is shutting down, re-taking the lock ends the calling (daemon)
+        // thread by unwinding it, which cannot pass through this destructor and would abort the
+        // whole process. Such a thread waits here instead until the process exits.
+        while (Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
         PyEval_RestoreThread(state_);
         flush_log_events();
     }
