@@ -9,6 +9,7 @@
 #include "category/territory.hpp"
 #include "common/parallel.hpp"
 #include "common/simd.hpp"
+#include "geometry/distance.hpp"
 #include "geometry/points.hpp"
 
 namespace korvane::category {
@@ -91,6 +92,7 @@ namespace {
 
 // The centroids transposed for dot_with_columns, with their norms.
 struct CentroidColumns {
+    std::span<const CategorySummary> summaries;
     std::size_t d = 0;
     std::size_t count = 0;
     std::size_t padded = 0;
@@ -98,7 +100,8 @@ struct CentroidColumns {
     std::vector<double> norms;
 
     explicit CentroidColumns(std::span<const CategorySummary> summaries)
-        : d(summaries.empty() ? 0 : summaries[0].centroid.size()),
+        : summaries(summaries),
+          d(summaries.empty() ? 0 : summaries[0].centroid.size()),
           count(summaries.size()),
           padded((summaries.size() + 3) / 4 * 4),
           columns(d * padded, 0.0),
@@ -126,6 +129,11 @@ struct CentroidColumns {
                     const double row_norm = std::sqrt(sequential_norm_sq(row.data(), d));
                     double* sims = out + r * count;
                     for (std::size_t c = 0; c < count; ++c) {
+                        if (!std::isfinite(dots[c]) || !std::isfinite(row_norm) || !std::isfinite(norms[c])) {
+                            // Overflowed sums: the scalar cosine's rescaled form, as it would give.
+                            sims[c] = geometry::cosine_similarity_unchecked(row.data(), summaries[c].centroid.data(), d);
+                            continue;
+                        }
                         const double denominator = row_norm * norms[c];
                         sims[c] = denominator < geometry::kEpsilon
                                       ? 0.0

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "geometry/conversions.hpp"
 #include "geometry/distance.hpp"
+#include "common/norm.hpp"
 
 namespace korvane::category {
 namespace {
@@ -102,7 +103,7 @@ DomainGroup build_group(std::span<const CategorySummary> summaries, std::vector<
         sy += d[1];
         sz += d[2];
     }
-    const double length = std::sqrt(sx * sx + sy * sy + sz * sz);
+    const double length = norm3(sx, sy, sz);
     if (length > kMinLength) {
         g.centroid = geometry::cartesian_to_spherical({sx / length, sy / length, sz / length});
     } else if (!member_categories.empty()) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "common/norm.hpp"
 #include "geometry/points.hpp"
 
 namespace korvane::geometry {
@@ -20,7 +21,7 @@ inline double wrap_azimuth(double angle) {
 }
 
 inline SphericalPoint cartesian_to_spherical(const CartesianPoint& c) {
-    const double r = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
+    const double r = norm3(c.x, c.y, c.z);
     if (r < kEpsilon) return {0.0, 0.0, 0.0};
     const double cos_phi = std::fmin(std::fmax(c.z / r, -1.0), 1.0);
     return {r, wrap_azimuth(std::atan2(c.y, c.x)), std::acos(cos_phi)};
@@ -29,9 +30,7 @@ inline SphericalPoint cartesian_to_spherical(const CartesianPoint& c) {
 SphericalPoint geo_to_spherical(const GeoPoint& g);
 GeoPoint spherical_to_geo(const SphericalPoint& p);
 
-inline double magnitude(const CartesianPoint& c) {
-    return std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
-}
+inline double magnitude(const CartesianPoint& c) { return norm3(c.x, c.y, c.z); }
 
 // A (near-)zero vector normalises to the origin rather than failing.
 inline CartesianPoint normalize(const CartesianPoint& c) {

@@ -47,6 +47,25 @@ inline double chord_distance(const SphericalPoint& a, const SphericalPoint& b) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+// Values so large that a product or a sum of squares overflowed: each vector is rescaled by its
+// largest magnitude first, which leaves the cosine unchanged.
+inline double rescaled_cosine(const double* a, const double* b, std::size_t n) {
+    double largest_a = 0.0, largest_b = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        largest_a = std::fmax(largest_a, std::fabs(a[i]));
+        largest_b = std::fmax(largest_b, std::fabs(b[i]));
+    }
+    if (largest_a == 0.0 || largest_b == 0.0) return 0.0;
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = a[i] / largest_a, y = b[i] / largest_b;
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    return std::fmin(std::fmax(ab / (std::sqrt(aa) * std::sqrt(bb)), -1.0), 1.0);
+}
+
 // 0 when either norm vanishes; clamped to [-1, 1]. One pass over both vectors.
 inline double cosine_similarity_unchecked(const double* a, const double* b, std::size_t n) {
     double ab = 0.0, aa = 0.0, bb = 0.0;
@@ -55,6 +74,7 @@ inline double cosine_similarity_unchecked(const double* a, const double* b, std:
         aa += a[i] * a[i];
         bb += b[i] * b[i];
     }
+    if (!std::isfinite(aa) || !std::isfinite(bb) || !std::isfinite(ab)) return rescaled_cosine(a, b, n);
     const double denominator = std::sqrt(aa) * std::sqrt(bb);
     if (denominator < kEpsilon) return 0.0;
     return std::fmin(std::fmax(ab / denominator, -1.0), 1.0);

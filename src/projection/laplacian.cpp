@@ -1,5 +1,7 @@
 #include "projection/laplacian.hpp"
 
+#include "projection/contract.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,6 +11,7 @@
 
 #include "geometry/conversions.hpp"
 #include "projection/power_iteration.hpp"
+#include "common/norm.hpp"
 
 namespace korvane::projection {
 namespace {
@@ -119,7 +122,8 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     const RowsView& embeddings, std::size_t k_neighbors, RadialStrategy radial, double active_threshold) {
     const std::size_t n = embeddings.size();
     if (n < kMinEmbeddings) return Err{ProjectionError{TooFewEmbeddings{kMinEmbeddings, n}}};
-    if (embeddings[0].empty()) return Err{ProjectionError{DimensionTooLow{0, 1}}};
+    // Active axes are compared by index, so rows of other lengths would be silently misread.
+    if (auto error = validate_corpus(embeddings, 3)) return Err{*error};
     const std::size_t k = std::max<std::size_t>(std::min(k_neighbors, n - 1), 1);
 
     auto state = std::make_shared<State>();
@@ -260,7 +264,7 @@ std::array<double, 3> LaplacianEigenmapProjection::project_to_3d(std::span<const
 
 ProjectedPoint LaplacianEigenmapProjection::project_rich(std::span<const double> embedding) const {
     const auto [x, y, z] = project_to_3d(embedding);
-    const double p = std::sqrt(x * x + y * y + z * z);
+    const double p = norm3(x, y, z);
     const double m = magnitude(embedding);
     return {directed_point(x, y, z, p, radius_for(radial_, m)), std::tanh(p), m, p};
 }

@@ -8,6 +8,7 @@
 #include "geometry/conversions.hpp"
 #include "projection/gram.hpp"
 #include "projection/linalg.hpp"
+#include "common/norm.hpp"
 
 namespace korvane::projection {
 namespace {
@@ -318,7 +319,7 @@ ProjectedPoint PcaProjection::project_rich(std::span<const double> e) const noex
     }
     const double certainty = g < kEpsilon ? 0.0 : std::clamp(1.0 - r.residual / g, 0.0, 1.0);
 
-    const double p = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
+    const double p = norm3(r.x, r.y, r.z);
     // Volumetric points keep the projected vector itself, so the radius is its length.
     const geometry::SphericalPoint position = volumetric_ ? geometry::cartesian_to_spherical({r.x, r.y, r.z})
                                                           : directed_point(r.x, r.y, r.z, p, radius_for(radial_, m));
@@ -327,7 +328,7 @@ ProjectedPoint PcaProjection::project_rich(std::span<const double> e) const noex
 
 std::optional<RandomProjection> RandomProjection::make(std::size_t dimensionality, RadialStrategy radial,
                                                        std::uint64_t seed) {
-    if (dimensionality < 3) return std::nullopt;
+    if (dimensionality < 3 || dimensionality > kMaxDimensionality) return std::nullopt;
     auto state = std::make_shared<State>();
     std::uint64_t stream = seed;
     for (auto& direction : state->directions) direction = random::gaussian_vector(stream, dimensionality);
@@ -346,7 +347,7 @@ geometry::SphericalPoint RandomProjection::project(std::span<const double> e) co
         y = linalg::dot(e.data(), dirs[1].data(), e.size()) / m;
         z = linalg::dot(e.data(), dirs[2].data(), e.size()) / m;
     }
-    return directed_point(x, y, z, std::sqrt(x * x + y * y + z * z), radius_for(radial_, m));
+    return directed_point(x, y, z, norm3(x, y, z), radius_for(radial_, m));
 }
 
 }  // namespace korvane::projection

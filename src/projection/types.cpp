@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/norm.hpp"
 #include "geometry/conversions.hpp"
 
 namespace korvane::projection {
@@ -18,7 +19,7 @@ geometry::SphericalPoint directed_point(double x, double y, double z, double len
 double magnitude(std::span<const double> embedding) {
     double sum = 0.0;
     for (double v : embedding) sum += v * v;
-    return std::sqrt(sum);
+    return norm_from(embedding.data(), embedding.size(), sum);
 }
 
 std::vector<double> normalized(std::span<const double> embedding) {

@@ -9,6 +9,7 @@
 #include "geometry/conversions.hpp"
 #include "projection/linalg.hpp"
 #include "projection/types.hpp"
+#include "common/norm.hpp"
 
 namespace korvane::projection {
 namespace {
@@ -194,7 +195,7 @@ UmapPlacement UmapSphereProjection::project_xyz(std::span<const double> embeddin
 
 ProjectedPoint UmapSphereProjection::project_rich(std::span<const double> embedding) const {
     const UmapPlacement placed = project_xyz(embedding);
-    const double p = std::sqrt(placed.x * placed.x + placed.y * placed.y + placed.z * placed.z);
+    const double p = norm3(placed.x, placed.y, placed.z);
     const double mag = magnitude(embedding);
     const double radius = radius_for(radial_, mag);
     return {directed_point(placed.x, placed.y, placed.z, p, radius), placed.confidence, mag, p};

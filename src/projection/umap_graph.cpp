@@ -9,6 +9,7 @@
 #include "projection/contract.hpp"
 #include "projection/pca.hpp"
 #include "projection/types.hpp"
+#include "common/norm.hpp"
 
 namespace korvane::projection {
 namespace {
@@ -68,7 +69,7 @@ Result<std::vector<Vec3>, ProjectionError> initial_layout(const RowsView& embedd
                     continue;
                 }
                 const double* u = points.data() + i * d;
-                const double len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+                const double len = norm3(u[0], u[1], u[2]);
                 // A start must be a unit vector, so a negligible (not only an exactly zero) triple
                 // falls back to the first axis.
                 start[i] = len > kEpsilon ? Vec3{u[0] / len, u[1] / len, u[2] / len} : Vec3{1.0, 0.0, 0.0};

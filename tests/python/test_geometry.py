@@ -125,6 +125,29 @@ def test_normalize_and_magnitude():
     assert CartesianPoint(3, 0, 4).magnitude() == 5
 
 
+@pytest.mark.parametrize(
+    "xyz, unit",
+    [
+        ((1e200, 0, 0), (1, 0, 0)),
+        ((0, -1e308, 0), (0, -1, 0)),
+        ((1e300, 1e300, 0), (2**-0.5, 2**-0.5, 0)),
+        ((3e-160, 0, 4e-160), (0.6, 0, 0.8)),  # below ε: still the zero vector, as for 1e-17
+    ],
+)
+def test_extreme_magnitudes_keep_their_direction(xyz, unit):
+    point = CartesianPoint(*xyz)
+    magnitude = point.magnitude()
+    assert magnitude == pytest.approx(math.hypot(*xyz), rel=1e-15)
+    if magnitude < 2.220446049250313e-16:
+        assert as_tuple(point.normalize()) == (0, 0, 0)
+        return
+    assert as_tuple(point.normalize()) == pytest.approx(unit, rel=1e-15)
+    spherical = point.to_spherical()
+    assert spherical.r == magnitude
+    back = as_tuple(spherical.to_cartesian())
+    assert [v / magnitude for v in back] == pytest.approx(unit, abs=1e-15)
+
+
 def test_equality_is_exact_and_class_bound():
     assert SphericalPoint(1, 0, 0) == SphericalPoint(1, 0, 0)
     assert SphericalPoint(1, 0, 0) != SphericalPoint(1, 0, 1e-300)

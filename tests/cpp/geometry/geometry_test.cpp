@@ -44,6 +44,28 @@ TEST(GeometryError, DisplayTexts) {
     }
 }
 
+TEST(CosineSimilarity, HugeValuesAreRescaledInsteadOfOverflowing) {
+    struct Case {
+        std::vector<double> a, b;
+        double expected;
+    };
+    const Case cases[] = {
+        {{1e200, 0, 0}, {1e200, 1e200, 0}, std::sqrt(0.5)},
+        {{1e200, -1e200}, {1e200, 1e200}, 0.0},  // products overflow to +inf and -inf
+        {{1e300, 1e300}, {2, 2}, 1.0},
+        {{-1e308, 0}, {1e-300, 0}, -1.0},
+        {{1e200, 0}, {0, 0}, 0.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(cosine_similarity(c.a, c.b).value(), c.expected, 1e-15) << c.a[0];
+    }
+    // Ordinary inputs never take the rescaled path: the plain formula, bit for bit.
+    const std::vector<double> a{0.3, -1.7, 2.5}, b{1.1, 0.4, -0.9};
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < 3; ++i) ab += a[i] * b[i], aa += a[i] * a[i], bb += b[i] * b[i];
+    EXPECT_EQ(cosine_similarity(a, b).value(), ab / (std::sqrt(aa) * std::sqrt(bb)));
+}
+
 TEST(CosineSimilarity, EdgeCases) {
     const std::vector<double> empty;
     const std::vector<double> zero{0, 0, 0}, a{1, 2, 3}, b{-2, -4, -6}, c{3, -1, 5};
