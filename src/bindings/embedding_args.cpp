@@ -17,16 +17,15 @@ namespace {
 constexpr const char* kStrRejected = "Can't extract `str` to `Vec`";
 constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
-// numpy.ndarray, looked up once NumPy has been imported by someone; never released.
-PyObject* ndarray_type() {
-    static std::atomic<PyObject*> cached{nullptr};
+// A NumPy type looked up once NumPy has been imported by someone; never released.
+PyObject* numpy_type(std::atomic<PyObject*>& cached, const char* name) {
     if (PyObject* type = cached.load(std::memory_order_acquire)) return type;
     Ref numpy = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString("numpy")).get()));
     if (!numpy) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject* type = PyObject_GetAttrString(numpy.get(), "ndarray");
+    PyObject* type = PyObject_GetAttrString(numpy.get(), name);
     if (!type) {
         PyErr_Clear();
         return nullptr;
@@ -39,12 +38,24 @@ PyObject* ndarray_type() {
     return type;
 }
 
-bool is_ndarray(PyObject* object) {
-    PyObject* type = ndarray_type();
+bool is_instance_of(PyObject* object, PyObject* type) {
     if (!type) return false;
     const int result = PyObject_IsInstance(object, type);
     if (result < 0) PyErr_Clear();
     return result == 1;
+}
+
+bool is_ndarray(PyObject* object) {
+    static std::atomic<PyObject*> cached{nullptr};
+    return is_instance_of(object, numpy_type(cached, "ndarray"));
+}
+
+// Complex values convert to float by silently dropping the imaginary part: never embeddings.
+bool is_complex_number(PyObject* object) {
+    if (PyComplex_Check(object)) return true;
+    static std::atomic<PyObject*> cached{nullptr};
+    return !PyFloat_Check(object) && !PyLong_Check(object) &&
+           is_instance_of(object, numpy_type(cached, "complexfloating"));
 }
 
 enum class FloatKind { None, F64, F32 };
@@ -58,11 +69,19 @@ FloatKind float_kind(const Py_buffer& view) {
     return FloatKind::None;
 }
 
+// The type code of a buffer's items after the byte-order mark: 'Z' complex, 'T' a record.
+char item_code(const Py_buffer& view) {
+    const char* f = view.format ? view.format : "B";
+    if (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') ++f;
+    return *f;
+}
+
 enum class ArrayRead { NotApplicable, Done, Failed };
 
 // Reads a float64/float32 NumPy array of the wanted rank through the buffer protocol. Arrays of
 // other dtypes or ranks are NotApplicable and go through the sequence path instead.
-ArrayRead open_float_array(PyObject* object, int ndim, BufferHandle& buffer, FloatKind& kind) {
+ArrayRead open_float_array(PyObject* object, int ndim, const std::string& where, BufferHandle& buffer,
+                           FloatKind& kind) {
     if (!is_ndarray(object)) return ArrayRead::NotApplicable;
     if (PyObject_GetBuffer(object, buffer.acquire_slot(), PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();  // e.g. object arrays export no buffer
@@ -71,6 +90,16 @@ ArrayRead open_float_array(PyObject* object, int ndim, BufferHandle& buffer, Flo
     buffer.mark_held();
     const Py_buffer& view = buffer.view();
     kind = float_kind(view);
+    // Complex items would lose their imaginary parts and records would be read field by field
+    // as if they were rows: neither is an embedding.
+    if (item_code(view) == 'Z') {
+        raise_type_error(where + " must hold real numbers, not a complex array");
+        return ArrayRead::Failed;
+    }
+    if (item_code(view) == 'T') {
+        raise_type_error(where + " must hold real numbers, not a structured array");
+        return ArrayRead::Failed;
+    }
     if (kind == FloatKind::None || view.ndim != ndim) {
         buffer.release();
         return ArrayRead::NotApplicable;
@@ -118,6 +147,11 @@ bool append_numbers(PyObject* sequence, const std::string& where, std::vector<do
             out.push_back(PyFloat_AS_DOUBLE(item));
             return true;
         }
+        if (is_complex_number(item)) {
+            raise_type_error(where + ", element " + std::to_string(j) + ": must be a real number, not " +
+                             type_name(item));
+            return false;
+        }
         const double value = PyFloat_AsDouble(item);
         if (value == -1.0 && PyErr_Occurred()) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -155,7 +189,7 @@ bool append_numbers(PyObject* sequence, const std::string& where, std::vector<do
 bool append_vector(PyObject* object, const std::string& where, std::vector<double>& out) {
     BufferHandle buffer;
     FloatKind kind = FloatKind::None;
-    switch (open_float_array(object, 1, buffer, kind)) {
+    switch (open_float_array(object, 1, where, buffer, kind)) {
         case ArrayRead::Failed: return false;
         case ArrayRead::Done: {
             const Py_buffer& view = buffer.view();
@@ -216,8 +250,9 @@ std::optional<NonFinite> validate_finite(std::span<const double> values) noexcep
 
 bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out) {
     out = EmbeddingMatrix{};
+    const std::string prefix = argument_prefix(function, arg);
     FloatKind kind = FloatKind::None;
-    switch (open_float_array(object, 2, out.buffer_, kind)) {
+    switch (open_float_array(object, 2, prefix, out.buffer_, kind)) {
         case ArrayRead::Failed: return false;
         case ArrayRead::Done: {
             const Py_buffer& view = out.buffer_.view();
@@ -248,7 +283,6 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
         raise_type_error(kStrRejected);
         return false;
     }
-    const std::string prefix = argument_prefix(function, arg);
     if (!is_sequence(object)) {
         if (!PyErr_Occurred()) raise_type_error(prefix + " must be a sequence of rows, not " + type_name(object));
         return false;

@@ -517,7 +517,8 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         }
         const std::size_t dim = rows->empty() ? 0 : offsets[1];
         const RowsView view{flat.data(), rows->size(), 0, offsets.data()};
-        auto built = KorvanePipeline::create(std::move(categories), view);
+        // A build is long work whatever form its input came in.
+        auto built = without_gil([&] { return KorvanePipeline::create(std::move(categories), view); });
         if (!built) return raise_value_error(pipeline::display(built.error()));
         return box(g_pipeline_type, PipelineObject{std::move(built).value(), dim});
     });

@@ -205,6 +205,10 @@ PyObject* random_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!to_u64(a[0], "RandomProjection", "dim", dim) || !radial_argument(a[1], radial) ||
             (a[2] && !to_u64(a[2], "RandomProjection", "seed", seed)))
             return nullptr;
+        if (dim > RandomProjection::kMaxDimensionality) {
+            return raise_value_error("dim " + std::to_string(dim) + " is too large: at most " +
+                                     std::to_string(RandomProjection::kMaxDimensionality) + " is supported");
+        }
         auto made = RandomProjection::make(dim, radial, seed);
         if (!made) return raise_value_error("embedding dimension must be >= 3");
         return box(type, std::move(*made));

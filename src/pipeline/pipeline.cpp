@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/parallel.hpp"
+#include "config/build_limits.hpp"
 #include "geometry/conversions.hpp"
 #include "pipeline/projection_selection.hpp"
 
@@ -31,6 +32,7 @@ struct Displayer {
         return "query dimension mismatch: expected " + std::to_string(e.expected) + ", got " +
                std::to_string(e.actual);
     }
+    std::string operator()(const UnusableConfig& e) const { return "invalid configuration: " + e.message; }
 };
 
 // Fills the index with items projected elsewhere, so the projections can run on the pool.
@@ -113,6 +115,8 @@ KorvanePipeline::Built KorvanePipeline::create(std::vector<std::string> categori
 KorvanePipeline::Built KorvanePipeline::new_with_config(std::vector<std::string> categories,
                                                         const RowsView& embeddings,
                                                         const config::PipelineConfig& config) {
+    if (auto bad = config::check_fit_knobs(config)) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
+    if (auto bad = config::check_layer_knobs(config)) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
     auto fitted = fit_projection_for_config(embeddings, categories, config);
     if (!fitted) return Err{PipelineError{ProjectionFit{fitted.error()}}};
     return with_projection_parts(std::move(categories), embeddings, std::move(fitted).value(), config);
@@ -144,6 +148,7 @@ KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::s
     const std::size_t n = embeddings.size();
     if (categories.size() != n) return Err{PipelineError{LengthMismatch{categories.size(), n}}};
     if (n < 3) return Err{PipelineError{TooFewEmbeddings{n}}};
+    if (auto bad = config::check_layer_knobs(config)) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
     if (auto wrong = check_rows(embeddings, projection)) return Err{PipelineError{ProjectionFit{*wrong}}};
     const std::size_t dimension = embeddings[0].size();
 

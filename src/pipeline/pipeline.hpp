@@ -64,8 +64,13 @@ struct QueryDimensionMismatch {
     std::uint64_t actual = 0;
 };
 
+// A configuration knob the build cannot work with (see config/build_limits.hpp).
+struct UnusableConfig {
+    std::string message;
+};
+
 using PipelineError = std::variant<LengthMismatch, TooFewEmbeddings, ProjectionFit, UnknownCategory, UnknownId,
-                                   NoSuccessfulTrials, InvalidSearchSpace, QueryDimensionMismatch>;
+                                   NoSuccessfulTrials, InvalidSearchSpace, QueryDimensionMismatch, UnusableConfig>;
 
 std::string display(const PipelineError& error);
 

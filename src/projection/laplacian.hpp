@@ -39,7 +39,7 @@ struct TopKEntry {
 
 class LaplacianEigenmapProjection {
 public:
-    static constexpr bool accepts_any_dimension = true;
+    static constexpr bool accepts_any_dimension = false;
     static constexpr std::size_t kDefaultNeighbors = 15;
     static constexpr double kDefaultActiveThreshold = 0.05;
 

@@ -77,7 +77,11 @@ class RandomProjection {
 public:
     static constexpr bool accepts_any_dimension = false;
 
-    // Dimensions below 3 are a caller error ("embedding dimension must be >= 3").
+    // Three directions of this length stay under 400 MiB; beyond it an allocation could succeed
+    // on paper and then exhaust memory while the directions are drawn.
+    static constexpr std::size_t kMaxDimensionality = std::size_t{1} << 24;
+
+    // Dimensions below 3 or above kMaxDimensionality are a caller error.
     static std::optional<RandomProjection> make(std::size_t dimensionality, RadialStrategy radial, std::uint64_t seed);
 
     std::size_t dimensionality() const noexcept { return state_->dimensionality; }

@@ -117,6 +117,24 @@ class TestMatrix:
         with pytest.raises(TypeError):
             hooks.extract_embeddings_2d(value)
 
+    @pytest.mark.parametrize(
+        "value, message",
+        [
+            (np.array([[1 + 2j, 3]]), "must hold real numbers, not a complex array"),
+            (np.array([[1, 2]], dtype=np.complex64), "must hold real numbers, not a complex array"),
+            ([np.array([1 + 0j, 2])], "must hold real numbers, not a complex array"),
+            ([[1.0, 2 + 0j]], "element 1: must be a real number, not complex"),
+            ([[1.0, np.complex128(3)]], "element 1: must be a real number, not complex128"),
+            ([[np.complex64(3)]], "element 0: must be a real number, not complex64"),
+            (np.zeros(3, dtype=[("a", "f8"), ("b", "f8"), ("c", "f8")]), "not a structured array"),
+        ],
+    )
+    def test_complex_and_structured_input_is_refused(self, hooks, value, message):
+        # Converting these to floats would silently drop imaginary parts or read records as rows.
+        with pytest.raises(TypeError) as info:
+            hooks.extract_embeddings_2d(value)
+        assert str(info.value).endswith(message)
+
     def test_str_is_rejected_with_its_own_message(self, hooks):
         for value in ("abc", ["abc"]):
             with pytest.raises(TypeError) as info:
@@ -161,6 +179,9 @@ class TestVector:
             hooks.extract_embedding(np.ones(6)[::2])
         with pytest.raises(TypeError):
             hooks.extract_embedding(x for x in [1.0])
+        for complex_vector in (np.array([1j, 2]), [1.0, 1j]):
+            with pytest.raises(TypeError, match="real number"):
+                hooks.extract_embedding(complex_vector)
 
 
 class TestRadial:

@@ -86,10 +86,32 @@ class TestLaplacianEigenmap:
             f"eigenvalues=[{values[0]:.3f}, {values[1]:.3f}, {values[2]:.3f}])"
         )
 
-    def test_accepts_queries_of_any_length(self):
+    @pytest.mark.parametrize(
+        "rows, message",
+        [
+            ([[1.0]] * 4, "embedding dimension 1 is below the minimum 3 for this projection"),
+            ([[1.0, 0.0]] * 4, "embedding dimension 2 is below the minimum 3 for this projection"),
+            ([[1.0, 0.0, 0.5]] * 3 + [[1.0, 0.0]], "embedding 3 has dimension 2, expected 3"),
+        ],
+    )
+    def test_fit_refuses_what_the_other_families_refuse(self, rows, message):
+        with pytest.raises(ValueError) as info:
+            kv.LaplacianEigenmap.fit(rows)
+        assert str(info.value) == message
+
+    def test_fit_refuses_structured_arrays(self):
+        rows = np.zeros(5, dtype=[("a", "f8"), ("b", "f8"), ("c", "f8")])
+        with pytest.raises(TypeError):
+            kv.LaplacianEigenmap.fit(rows)
+
+    @pytest.mark.parametrize("query", [[], [1.0], [0.5] * 5, [0.1] * 50])
+    def test_queries_must_have_the_fitted_length(self, query):
         p = kv.LaplacianEigenmap.fit(separated(40))
-        for query in ([1.0], [0.5] * 6, [0.1] * 50):
-            assert isinstance(p.project(query), kv.SphericalPoint)
+        for method in (p.project, p.project_rich):
+            with pytest.raises(ValueError) as info:
+                method(query)
+            assert str(info.value) == f"expected dimension 6, got {len(query)}"
+        assert isinstance(p.project([0.5] * 6), kv.SphericalPoint)
 
     def test_parameters_change_the_fit(self):
         x = separated(60)

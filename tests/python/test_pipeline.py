@@ -134,6 +134,58 @@ def test_bad_config_dict_is_a_value_error(config):
         kv.Pipeline(["a", "b", "c"], THREE, config=config)
 
 
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ({"projection_kind": "UmapSphere", "umap": {"category_weight": math.inf}},
+         "`umap.category_weight` must be finite, got inf"),
+        ({"projection_kind": "UmapSphere", "umap": {"min_dist": math.nan}}, "`umap.min_dist` must be finite, got NaN"),
+        ({"projection_kind": "UmapSphere", "umap": {"warm_start_anchor": -math.inf}},
+         "`umap.warm_start_anchor` must be finite, got -inf"),
+        ({"projection_kind": "UmapSphere", "umap": {"n_epochs": 10**12}},
+         "`umap.n_epochs` must be at most 1000000, got 1000000000000"),
+        ({"spatial": {"coverage_samples": 2**63}}, "`spatial.coverage_samples` must be at most 1000000000, got 9223372036854775808"),
+        ({"spatial": {"exclusivity_samples": 10**9 + 1}}, "`spatial.exclusivity_samples` must be at most 1000000000, got 1000000001"),
+        ({"spatial": {"voronoi_samples": 2**64 - 1}}, "`spatial.voronoi_samples` must be at most 1000000000, got 18446744073709551615"),
+    ],
+)
+def test_configurations_a_build_cannot_finish_are_refused(corpus, fitted, hooks, config, message):
+    x, cats = corpus
+    with pytest.raises(ValueError) as info:
+        kv.Pipeline(cats, x, config=config)
+    assert str(info.value) == f"invalid configuration: {message}"
+    if "spatial" in config:  # the category layer reads these whatever the projection
+        with pytest.raises(ValueError, match="^invalid configuration: "):
+            kv.Pipeline(cats, x, projection=fitted[1], config=config)
+    else:  # a supplied projection means the projection knobs are never read
+        kv.Pipeline(cats, x, projection=fitted[1], config=dict(config, **FAST))
+    # Reading and writing keep such a configuration exactly as it was given.
+    read = hooks.pipeline_config(config)
+    assert json.dumps(hooks.pipeline_config(read)) == json.dumps(read)
+
+
+def test_unused_projection_knobs_do_not_stop_a_build(corpus):
+    x, cats = corpus
+    odd = {"umap": {"category_weight": math.inf, "n_epochs": 10**12}}
+    assert kv.Pipeline(cats, x, config=dict(odd, **FAST)).config()["umap"] == dict(
+        kv.Pipeline(cats, x).config()["umap"], category_weight=math.inf, n_epochs=10**12)
+
+
+@pytest.mark.parametrize("scale", [1e160, 1e300])
+def test_extreme_magnitudes_give_the_same_directions(corpus, scale):
+    # Directions come from normalised embeddings, so scaling every embedding must not move them.
+    x, cats = corpus
+    plain = kv.Pipeline(cats, x, config=FAST)
+    scaled = kv.Pipeline(cats, x * scale, config=FAST)
+    assert scaled.explained_variance_ratio == pytest.approx(plain.explained_variance_ratio, rel=1e-9)
+    a, b = plain.exported_points(), scaled.exported_points()
+    assert [p["category"] for p in a] == [p["category"] for p in b]
+    np.testing.assert_allclose([[p["theta"], p["phi"]] for p in b], [[p["theta"], p["phi"]] for p in a], atol=1e-9)
+    assert all(math.isfinite(p["r"]) and p["r"] > 0 for p in b)
+    summaries = lambda p: [(s.name, s.member_count) for s in p.category_stats()[0]]
+    assert summaries(scaled) == summaries(plain)
+
+
 def test_none_arguments_take_the_defaults(corpus):
     x, cats = corpus
     a = kv.Pipeline(cats, x, projection=None, config=None)
@@ -386,10 +438,15 @@ def test_long_work_releases_the_interpreter_lock():
         before = read()
         big.nearest_json(big_x[0], len(big))
         during_query = read() - before
+        text = json.dumps({"categories": cats, "embeddings": x.tolist()})
+        before = read()
+        kv.Pipeline.from_json(text)
+        during_json_build = read() - before
     finally:
         stop()
     assert during_build > 10
     assert during_query > 10
+    assert during_json_build > 10
 
 
 # ---- other queries -----------------------------------------------------------------------------

@@ -140,6 +140,11 @@ class TestRandomProjection:
     def test_errors(self):
         with pytest.raises(ValueError, match="^embedding dimension must be >= 3$"):
             kv.RandomProjection(2)
+        # Sizes whose directions could not be allocated are refused up front, naming `dim`.
+        for huge in (2**24 + 1, 2**31, 2**63):
+            with pytest.raises(ValueError) as info:
+                kv.RandomProjection(huge)
+            assert str(info.value) == f"dim {huge} is too large: at most 16777216 is supported"
         for bad in (-1, 2**64):
             with pytest.raises(OverflowError):
                 kv.RandomProjection(bad)

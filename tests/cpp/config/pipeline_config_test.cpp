@@ -1,4 +1,5 @@
 #include "config/pipeline_config.hpp"
+#include "config/build_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -417,3 +418,48 @@ TEST(RecordReader, Messages) {
 
 }  // namespace
 }  // namespace korvane::record_probe
+
+namespace korvane::config {
+namespace {
+
+TEST(BuildLimits, DefaultsAndTheLimitsThemselvesAreUsable) {
+    PipelineConfig c;
+    c.projection_kind = ProjectionKind::UmapSphere;
+    EXPECT_FALSE(check_fit_knobs(c));
+    EXPECT_FALSE(check_layer_knobs(c));
+    c.umap.n_epochs = kMaxUmapEpochs;
+    c.umap.category_weight = -1e300;
+    c.spatial = {kMaxRegionSamples, kMaxRegionSamples, 0};
+    EXPECT_FALSE(check_fit_knobs(c));
+    EXPECT_FALSE(check_layer_knobs(c));
+}
+
+TEST(BuildLimits, NameTheKnobAndItsValue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::function<void(PipelineConfig&)> change;
+        std::string message;
+    };
+    const Case fit_cases[] = {
+        {[](PipelineConfig& c) { c.umap.category_weight = INFINITY; }, "`umap.category_weight` must be finite, got inf"},
+        {[&](PipelineConfig& c) { c.umap.min_dist = nan; }, "`umap.min_dist` must be finite, got NaN"},
+        {[](PipelineConfig& c) { c.umap.n_epochs = kMaxUmapEpochs + 1; }, "`umap.n_epochs` must be at most 1000000, got 1000001"},
+    };
+    for (const Case& k : fit_cases) {
+        PipelineConfig c;
+        k.change(c);
+        EXPECT_FALSE(check_fit_knobs(c)) << "only a UMAP fit reads the UMAP knobs";
+        c.projection_kind = ProjectionKind::UmapSphere;
+        const auto bad = check_fit_knobs(c);
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->message, k.message);
+    }
+    PipelineConfig c;
+    c.spatial.voronoi_samples = std::numeric_limits<std::uint64_t>::max();
+    const auto bad = check_layer_knobs(c);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->message, "`spatial.voronoi_samples` must be at most 1000000000, got 18446744073709551615");
+}
+
+}  // namespace
+}  // namespace korvane::config

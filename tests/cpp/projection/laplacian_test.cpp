@@ -105,11 +105,17 @@ ReferenceGraph reference_graph(const Corpus& c, std::size_t k) {
 
 // --- validation ---------------------------------------------------------------------------
 
-TEST(LaplacianErrors, NeedsFourEmbeddingsAndANonEmptyFirstOne) {
+TEST(LaplacianErrors, RefusesWhatEveryOtherFamilyRefuses) {
     const Corpus three = sparse_corpus(3, 5, 0.5, 1);
-    RaggedCorpus empty_first;
-    empty_first.add({});
-    for (int i = 0; i < 4; ++i) empty_first.add({1.0, 0.5});
+    const auto corpus_of = [](std::vector<std::vector<double>> rows) {
+        RaggedCorpus c;
+        for (auto& row : rows) c.add(std::move(row));
+        return c;
+    };
+    const RaggedCorpus empty_first = corpus_of({{}, {1, 0.5}, {1, 0.5}, {1, 0.5}, {1, 0.5}});
+    const RaggedCorpus one_axis = corpus_of({{1}, {0}, {1}, {0.5}});
+    const RaggedCorpus two_axes = corpus_of({{1, 0}, {0, 1}, {1, 1}, {0.5, 0}});
+    const RaggedCorpus ragged = corpus_of({{0.9, 0, 0.3}, {0, 0.8, 0.4}, {0, 0.8, 0.4, 0.7}, {0.6, 0.6, 0}});
     struct Case {
         const char* name;
         RowsView rows;
@@ -118,12 +124,26 @@ TEST(LaplacianErrors, NeedsFourEmbeddingsAndANonEmptyFirstOne) {
     const Case cases[] = {
         {"none", RowsView{}, "need at least 4 embeddings, got 0"},
         {"three", three.view(), "need at least 4 embeddings, got 3"},
-        {"empty first", empty_first.view(), "embedding dimension 0 is below the minimum 1 for this projection"},
+        {"empty first", empty_first.view(), "embedding dimension 0 is below the minimum 3 for this projection"},
+        {"one axis", one_axis.view(), "embedding dimension 1 is below the minimum 3 for this projection"},
+        {"two axes", two_axes.view(), "embedding dimension 2 is below the minimum 3 for this projection"},
+        {"ragged", ragged.view(), "embedding 2 has dimension 4, expected 3"},
     };
     for (const Case& c : cases) {
         auto result = fit(c.rows, 15);
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(display(result.error()), c.message) << c.name;
+    }
+}
+
+TEST(LaplacianErrors, WrongQueryLengthIsReportedByTheContractCheck) {
+    auto result = fit(sparse_corpus(8, 5, 0.5, 3).view(), 3);
+    ASSERT_TRUE(result.ok());
+    EXPECT_FALSE(check_input_dimension(*result, 5).has_value());
+    for (std::size_t len : {0u, 4u, 6u}) {
+        const auto wrong = check_input_dimension(*result, len);
+        ASSERT_TRUE(wrong.has_value()) << len;
+        EXPECT_EQ(wrong->display(), "expected dimension 5, got " + std::to_string(len));
     }
 }
 
@@ -151,26 +171,24 @@ std::array<double, 3> expected_coordinates(const LaplacianEigenmapProjection& fi
     return out;
 }
 
-TEST(LaplacianErrors, RowsAndQueriesOfAnyLengthAreAccepted) {
+TEST(LaplacianProjection, OutOfSampleQueriesFollowTheFormula) {
     const std::vector<std::vector<double>> rows{
-        {0.9, 0.0, 0.3}, {}, {0.0, 0.8, 0.4, 0.0, 0.0, 0.0, 0.7}, {0.6, 0.6}, {0.1, 0.0, 0.9, 0.0, 0.2}};
-    RaggedCorpus ragged;
+        {0.9, 0.0, 0.3, 0.0, 0.0}, {0.0, 0.8, 0.4, 0.0, 0.7}, {0.6, 0.6, 0.0, 0.1, 0.0},
+        {0.1, 0.0, 0.9, 0.0, 0.2}, {0.0, 0.0, 0.0, 0.9, 0.9}};
+    RaggedCorpus corpus;
     std::vector<std::vector<std::size_t>> sets;
     for (const auto& row : rows) {
-        ragged.add(row);
+        corpus.add(row);
         sets.push_back(active_axes(row, 0.05));
     }
-    auto result = fit(ragged.view(), 2);
+    auto result = fit(corpus.view(), 2);
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result->dimensionality(), 3u);
-    for (std::size_t len : {0u, 1u, 3u, 7u, 64u, 300u}) {
-        // Alternate axes active, so long queries also hold axes no training row reaches.
-        std::vector<double> q(len, 0.0);
-        for (std::size_t j = 0; j < len; j += 2) q[j] = 0.5;
+    const std::vector<std::vector<double>> queries{
+        {0, 0, 0, 0, 0}, {0.5, 0, 0.5, 0, 0.5}, {0, 0.5, 0, 0.5, 0}, {1, 1, 1, 1, 1}};
+    for (const auto& q : queries) {
         const std::array<double, 3> want = expected_coordinates(*result, sets, q);
         const std::array<double, 3> got = result->project_to_3d(q);
-        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-12 * (1.0 + std::fabs(want[k]))) << len;
-        EXPECT_EQ(result->project(q).r, 1.0) << len;
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-12 * (1.0 + std::fabs(want[k])));
     }
 }
 

@@ -1,0 +1,41 @@
+#include "config/build_limits.hpp"
+
+#include <cmath>
+
+#include "common/number_format.hpp"
+
+namespace korvane::config {
+namespace {
+
+std::optional<UnusableKnob> require_finite(const char* path, double value) {
+    if (std::isfinite(value)) return std::nullopt;
+    return UnusableKnob{std::string("`") + path + "` must be finite, got " + format_display(value)};
+}
+
+std::optional<UnusableKnob> require_at_most(const char* path, std::uint64_t value, std::uint64_t limit) {
+    if (value <= limit) return std::nullopt;
+    return UnusableKnob{std::string("`") + path + "` must be at most " + std::to_string(limit) + ", got " +
+                        std::to_string(value)};
+}
+
+}  // namespace
+
+std::optional<UnusableKnob> check_fit_knobs(const PipelineConfig& config) {
+    if (config.projection_kind != ProjectionKind::UmapSphere) return std::nullopt;
+    const UmapConfig& u = config.umap;
+    if (auto bad = require_finite("umap.category_weight", u.category_weight)) return bad;
+    if (auto bad = require_finite("umap.min_dist", u.min_dist)) return bad;
+    if (auto bad = require_finite("umap.warm_start_anchor", u.warm_start_anchor)) return bad;
+    return require_at_most("umap.n_epochs", u.n_epochs, kMaxUmapEpochs);
+}
+
+std::optional<UnusableKnob> check_layer_knobs(const PipelineConfig& config) {
+    const SpatialConfig& s = config.spatial;
+    if (auto bad = require_at_most("spatial.coverage_samples", s.coverage_samples, kMaxRegionSamples)) return bad;
+    if (auto bad = require_at_most("spatial.exclusivity_samples", s.exclusivity_samples, kMaxRegionSamples)) {
+        return bad;
+    }
+    return require_at_most("spatial.voronoi_samples", s.voronoi_samples, kMaxRegionSamples);
+}
+
+}  // namespace korvane::config

@@ -1,0 +1,29 @@
+// Knob values a build cannot work with. Reading keeps any value (a written configuration must
+// read back); a build refuses these up front rather than producing NaN positions or running for
+// ever.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/pipeline_config.hpp"
+
+namespace korvane::config {
+
+// Far beyond any useful precision (the defaults are 30,000 to 100,000), yet still a bounded run.
+inline constexpr std::uint64_t kMaxRegionSamples = 1'000'000'000;
+// 5,000 times the default schedule.
+inline constexpr std::uint64_t kMaxUmapEpochs = 1'000'000;
+
+// A knob the build cannot use, with its path, e.g. "`umap.category_weight` must be finite, got inf".
+struct UnusableKnob {
+    std::string message;
+};
+
+// The knobs a projection fit of `config.projection_kind` reads.
+std::optional<UnusableKnob> check_fit_knobs(const PipelineConfig& config);
+// The knobs the category layer of every build reads.
+std::optional<UnusableKnob> check_layer_knobs(const PipelineConfig& config);
+
+}  // namespace korvane::config
