@@ -133,7 +133,9 @@ PyObject* hook_hold_log_queue(PyObject*, PyObject* const* args, Py_ssize_t nargs
         if (!parse_args("hold_log_queue", kHoldParams, args, nargs, kwnames, a) ||
             !to_u64(a[0], "hold_log_queue", "milliseconds", ms))
             return nullptr;
-        without_gil([&] { hold_log_queue(static_cast<unsigned>(std::min<std::uint64_t>(ms, 60'000))); });
+        // Keeps the interpreter lock: releasing it would flush the queue on the way back, which
+        // waits until the hold is over.
+        hold_log_queue(static_cast<unsigned>(std::min<std::uint64_t>(ms, 60'000)));
         Py_RETURN_NONE;
     });
 }
