@@ -37,7 +37,9 @@ fi
 
 install_fuzz_packages
 build=build/fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$KORVANE_CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 with line tables: quick to compile, fast enough to run, readable stacks; asserts stay on.
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$KORVANE_CLANG" -DCMAKE_BUILD_TYPE=Fuzz \
+    -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" \
     -DKORVANE_FUZZ=ON -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzz_targets -j "$(nproc 2>/dev/null || echo 2)"
 
