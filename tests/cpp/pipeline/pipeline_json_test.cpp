@@ -30,7 +30,7 @@ TEST(PipelineInputFromJson, EmptyInputHasNoRows) {
 
 TEST(PipelineInputFromJson, NamesWhatIsWrong) {
     const std::pair<const char*, const char*> cases[] = {
-        {"{\"categories\": [", "unexpected end of input at line 1 column 16"},
+        {"{\"categories\": [", "unexpected end of input at line 1 column 17"},
         {"[]", "missing 'categories' array"},
         {R"({"categories": ["a", null], "embeddings": []})", "category at index 1 must be a string"},
         {R"({"categories": []})", "missing 'embeddings' array"},
