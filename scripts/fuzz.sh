@@ -24,7 +24,7 @@ while (($#)); do
         -j) parallel=$2; shift 2 ;;
         -j*) parallel=${1#-j}; shift ;;
         --seeds) seeds=1; shift ;;
-        -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) if [[ -z ${seconds_set:-} && $1 =~ ^[0-9]+$ ]]; then seconds=$1 seconds_set=1; else targets+=("$1"); fi
            shift ;;
     esac
