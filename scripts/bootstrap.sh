@@ -10,9 +10,10 @@ export KORVANE_ROOT KORVANE_VENV
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
 
-install_system_packages() {
-    local wanted=(g++ make libgtest-dev) missing=()
-    for pkg in "${wanted[@]}"; do
+# Installs whichever of the named Debian packages are missing.
+install_packages() {
+    local missing=()
+    for pkg in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done
     ((${#missing[@]})) || return 0
@@ -22,6 +23,13 @@ install_system_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
+
+install_system_packages() { install_packages g++ make libgtest-dev; }
+
+# clang and its compiler-rt runtimes (libFuzzer, sanitizers) for the fuzz targets; only the fuzz
+# script asks for them.
+KORVANE_CLANG=clang++-19
+install_fuzz_packages() { install_packages clang-19 libclang-rt-19-dev; }
 
 find_python313() {
     local candidate

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds korvane and runs the whole test suite: C++ unit tests (ctest), the thread pool and the
-# region sampling under ThreadSanitizer, and the Python API tests (pytest). With --sanitize, the
-# C++ and Python tests run against an AddressSanitizer + UndefinedBehaviorSanitizer build instead.
+# region sampling under ThreadSanitizer, the Python API tests (pytest), then a short run of every
+# fuzz target (scripts/fuzz.sh). With --sanitize, the unit and API tests run against an
+# AddressSanitizer + UndefinedBehaviorSanitizer build instead.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 cd "$KORVANE_ROOT"
@@ -28,6 +29,8 @@ if [[ $sanitize == OFF ]]; then
 
     build_korvane
     python -m pytest
+    # Every fuzz target for a short while (seconds each, two at a time); a finding fails the run.
+    bash scripts/fuzz.sh -j 2 "${KORVANE_FUZZ_SECONDS:-20}"
 else
     # The sanitized module is staged next to the pure-Python package and put first on the path;
     # the interpreter itself is not sanitized, so the runtime is preloaded and leak checks

@@ -22,6 +22,7 @@
 #include "common/json_reader.hpp"
 #include "config/pipeline_config.hpp"
 #include "pipeline/export.hpp"
+#include "pipeline/pipeline_json.hpp"
 #include "pipeline/result_json.hpp"
 
 namespace korvane::py {
@@ -486,39 +487,11 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         if (!parse_args("from_json", kParams, args, nargs, kwnames, a)) return nullptr;
         std::string text;
         if (!to_string(a[0], "from_json", "json", text)) return nullptr;
-        auto parsed = json::parse(text);
-        if (!parsed) return raise_value_error(parsed.error().display());
-        const json::Value* categories_value = parsed->find("categories");
-        const json::Array* labels = categories_value ? categories_value->as_array() : nullptr;
-        if (!labels) return raise_value_error("missing 'categories' array");
-        std::vector<std::string> categories;
-        categories.reserve(labels->size());
-        for (std::size_t i = 0; i < labels->size(); ++i) {
-            const std::string* label = (*labels)[i].as_string();
-            if (!label) return raise_value_error("category at index " + std::to_string(i) + " must be a string");
-            categories.push_back(*label);
-        }
-        const json::Value* embeddings_value = parsed->find("embeddings");
-        const json::Array* rows = embeddings_value ? embeddings_value->as_array() : nullptr;
-        if (!rows) return raise_value_error("missing 'embeddings' array");
-        std::vector<double> flat;
-        std::vector<std::size_t> offsets{0};
-        for (std::size_t i = 0; i < rows->size(); ++i) {
-            const json::Array* row = (*rows)[i].as_array();
-            if (!row) return raise_value_error("embedding at index " + std::to_string(i) + " must be an array");
-            for (std::size_t j = 0; j < row->size(); ++j) {
-                const auto value = (*row)[j].as_double();
-                if (!value)
-                    return raise_value_error("embedding[" + std::to_string(i) + "][" + std::to_string(j) +
-                                             "] must be a number");
-                flat.push_back(*value);
-            }
-            offsets.push_back(flat.size());
-        }
-        const std::size_t dim = rows->empty() ? 0 : offsets[1];
-        const RowsView view{flat.data(), rows->size(), 0, offsets.data()};
+        auto input = pipeline::pipeline_input_from_json(text);
+        if (!input) return raise_value_error(input.error());
+        const std::size_t dim = input->dimension();
         // A build is long work whatever form its input came in.
-        auto built = without_gil([&] { return KorvanePipeline::create(std::move(categories), view); });
+        auto built = without_gil([&] { return KorvanePipeline::create(std::move(input->categories), input->rows()); });
         if (!built) return raise_value_error(pipeline::display(built.error()));
         return box(g_pipeline_type, PipelineObject{std::move(built).value(), dim});
     });

@@ -52,26 +52,23 @@ concept IntegerValue = std::integral<T> && !std::same_as<T, bool> && !std::same_
 
 class Value {
 public:
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
+    // Bodies that construct or move a Value are defined below, once Member is complete: clang
+    // with libstdc++ instantiates ~vector<Member> wherever such a body stands.
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
     template <IntegerValue T>
-    Value(T v) {
-        if constexpr (std::is_signed_v<T>)
-            data_ = static_cast<std::int64_t>(v);
-        else
-            data_ = static_cast<std::uint64_t>(v);
-    }
-    Value(double d) : data_(d) {}
-    Value(float f) : data_(static_cast<double>(f)) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
+    Value(T v);
+    Value(double d);
+    Value(float f);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
-    static Value array() { return Value(Array{}); }
-    static Value object() { return Value(Object{}); }
+    static Value array();
+    static Value object();
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool is_null() const { return kind() == Kind::Null; }
@@ -105,10 +102,8 @@ public:
     //   Value::object().push("x", 1).push("tags", Value::array().push("a"))
     Value& push(std::string key, Value value) &;  // object: appends, keeping duplicates
     Value& push(Value value) &;                   // array: appends
-    Value&& push(std::string key, Value value) && {
-        return std::move(push(std::move(key), std::move(value)));
-    }
-    Value&& push(Value value) && { return std::move(push(std::move(value))); }
+    Value&& push(std::string key, Value value) &&;
+    Value&& push(Value value) &&;
 
     // Structural equality. Int and UInt compare by numeric value; an integer never equals a
     // float, because they write differently.  Floats use IEEE ==, so NaN is unequal to itself.
@@ -129,6 +124,26 @@ struct Member {
 };
 
 // ---- inline definitions (they need Member complete) ----
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <IntegerValue T>
+Value::Value(T v) {
+    if constexpr (std::is_signed_v<T>)
+        data_ = static_cast<std::int64_t>(v);
+    else
+        data_ = static_cast<std::uint64_t>(v);
+}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(float f) : data_(static_cast<double>(f)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 inline std::optional<bool> Value::as_bool() const {
     if (const bool* b = std::get_if<bool>(&data_)) return *b;
@@ -183,6 +198,12 @@ inline Value& Value::push(Value value) & {
     if (items) items->push_back(std::move(value));
     return *this;
 }
+
+inline Value&& Value::push(std::string key, Value value) && {
+    return std::move(push(std::move(key), std::move(value)));
+}
+
+inline Value&& Value::push(Value value) && { return std::move(push(std::move(value))); }
 
 inline bool operator==(const Value& a, const Value& b) {
     if (a.is_integer() && b.is_integer()) {

@@ -357,7 +357,7 @@ private:
                                                const Path& path) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             std::optional<ReadError> error;
-            ((i == I ? (error = read_one<I>(out, value, path), true) : false) || ...);
+            (void)((i == I ? (error = read_one<I>(out, value, path), true) : false) || ...);
             return error;
         }(std::make_index_sequence<N>{});
     }
