@@ -34,6 +34,14 @@ __all__ = [
     "InnerSphereInfo",
     "DomainGroupInfo",
     "ProjectionWarningInfo",
+    "NavigatorConfig",
+    "NavigatorReport",
+    "AntipodalReport",
+    "CoverageReport",
+    "VoronoiCell",
+    "CurvatureTriple",
+    "LuneReport",
+    "run_navigator",
 ]
 
 _Vector = npt.NDArray[np.float64] | npt.NDArray[np.float32] | Sequence[float]
@@ -471,3 +479,172 @@ class ProjectionWarningInfo:
     @property
     def severity(self) -> str:
         """"Info", "Warning", or "Critical"."""
+
+@final
+class NavigatorConfig:
+    def __new__(
+        cls,
+        antipodal_radius: float = 0.5,
+        coverage_samples: int = 200000,
+        geodesic_epsilon: float = 0.3,
+        density_bins: int = 20,
+        voronoi_samples: int = 200000,
+        exclusivity_samples: int = 50000,
+        curvature_top_n: int = 20,
+        gap_sharpness: float = 5.0,
+    ) -> Self: ...
+    @property
+    def antipodal_radius(self) -> float:
+        """Angular radius (radians) of the cap around each antipode."""
+    @antipodal_radius.setter
+    def antipodal_radius(self, value: float) -> None: ...
+    @property
+    def coverage_samples(self) -> int:
+        """Random directions sampled for the coverage estimate."""
+    @coverage_samples.setter
+    def coverage_samples(self, value: int) -> None: ...
+    @property
+    def geodesic_epsilon(self) -> float:
+        """Carried for callers; no analysis reads it."""
+    @geodesic_epsilon.setter
+    def geodesic_epsilon(self, value: float) -> None: ...
+    @property
+    def density_bins(self) -> int:
+        """Carried for callers; no analysis reads it."""
+    @density_bins.setter
+    def density_bins(self, value: int) -> None: ...
+    @property
+    def voronoi_samples(self) -> int:
+        """Random directions sampled for the Voronoi cells."""
+    @voronoi_samples.setter
+    def voronoi_samples(self, value: int) -> None: ...
+    @property
+    def exclusivity_samples(self) -> int:
+        """Random directions sampled per category for cap exclusivity."""
+    @exclusivity_samples.setter
+    def exclusivity_samples(self, value: int) -> None: ...
+    @property
+    def curvature_top_n(self) -> int:
+        """How many centroid triples with the largest spherical excess to report."""
+    @curvature_top_n.setter
+    def curvature_top_n(self, value: int) -> None: ...
+    @property
+    def gap_sharpness(self) -> float:
+        """Carried for callers; no analysis reads it."""
+    @gap_sharpness.setter
+    def gap_sharpness(self, value: float) -> None: ...
+
+@final
+class NavigatorReport:
+    """The navigator's whole-layout report on a pipeline."""
+
+    @property
+    def antipodal(self) -> list[AntipodalReport]:
+        """One AntipodalReport per category, in category order."""
+    @property
+    def coverage(self) -> CoverageReport: ...
+    @property
+    def voronoi(self) -> list[VoronoiCell]:
+        """One VoronoiCell per category, in category order."""
+    @property
+    def top_curvature_triples(self) -> list[CurvatureTriple]:
+        """Centroid triples with the largest excess, largest first."""
+    @property
+    def lunes(self) -> list[LuneReport]:
+        """One LuneReport per bridged category pair."""
+    @property
+    def num_categories(self) -> int: ...
+    @property
+    def num_items(self) -> int: ...
+    @property
+    def explained_variance_ratio(self) -> float: ...
+
+@final
+class AntipodalReport:
+    """What lies opposite a category's centroid on the sphere."""
+
+    @property
+    def category_name(self) -> str: ...
+    @property
+    def antipodal_coherence(self) -> float:
+        """Density of items in the antipodal cap relative to a uniform spread (1 = average)."""
+    @property
+    def antipodal_item_count(self) -> int:
+        """Items within the antipodal radius of the antipode."""
+    @property
+    def dominant_antipodal_category(self) -> str | None:
+        """Most frequent label among those items, or None when there are none."""
+
+@final
+class CoverageReport:
+    """How much of the sphere the categories' caps cover, estimated by sampling."""
+
+    @property
+    def coverage_fraction(self) -> float:
+        """Share of the sphere inside at least one category cap."""
+    @property
+    def covered_area(self) -> float:
+        """Steradians inside at least one cap."""
+    @property
+    def overlap_area(self) -> float:
+        """Steradians inside at least two caps."""
+    @property
+    def void_samples(self) -> int:
+        """Samples inside no cap."""
+    @property
+    def total_samples(self) -> int: ...
+
+@final
+class VoronoiCell:
+    """A category's Voronoi territory on the sphere."""
+
+    @property
+    def category_name(self) -> str: ...
+    @property
+    def cell_area(self) -> float:
+        """Estimated area (steradians) of the region closest to the centroid."""
+    @property
+    def item_count(self) -> int: ...
+    @property
+    def territorial_efficiency(self) -> float:
+        """Items per steradian of the cell (0 for an empty cell)."""
+    @property
+    def graph_neighbor_overlap(self) -> float:
+        """Jaccard index of the Voronoi neighbours and the category-graph neighbours."""
+    @property
+    def voronoi_neighbors(self) -> list[str]:
+        """Names of the categories whose cells border this one."""
+
+@final
+class CurvatureTriple:
+    """Three category centroids and the area of their triangle."""
+
+    @property
+    def categories(self) -> list[str]:
+        """The three category names, in layer order."""
+    @property
+    def excess(self) -> float:
+        """Spherical excess (area) of the centroids' triangle."""
+
+@final
+class LuneReport:
+    """Which way the bridges between two categories lean."""
+
+    @property
+    def category_a(self) -> str: ...
+    @property
+    def category_b(self) -> str: ...
+    @property
+    def a_leaning_count(self) -> int:
+        """Bridges more similar to category_a's centroid."""
+    @property
+    def b_leaning_count(self) -> int:
+        """Bridges more similar to category_b's centroid."""
+    @property
+    def on_bisector_count(self) -> int:
+        """Bridges exactly as similar to both."""
+    @property
+    def asymmetry(self) -> float:
+        """|a_leaning - b_leaning| / all bridges of the pair."""
+
+def run_navigator(pipeline: Pipeline, *, config: NavigatorConfig | None = None) -> NavigatorReport: ...

@@ -19,6 +19,8 @@
 #include "category/layer.hpp"
 #include "category/warnings.hpp"
 #include "projection/ann.hpp"
+#include "common/parallel.hpp"
+#include "metrics/lookup.hpp"
 
 namespace korvane::py {
 namespace {
@@ -307,6 +309,43 @@ PyObject* hook_projected_point(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 
+constexpr std::array<Param, 1> kCountParam{required("count")};
+
+// 0 restores the default; results must not depend on it.
+PyObject* hook_set_thread_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Args<1> a;
+    if (!parse_args("set_thread_count", kCountParam, args, nargs, kwnames, a)) return nullptr;
+    std::uint64_t count = 0;
+    if (!to_u64(a[0], "set_thread_count", "count", count)) return nullptr;
+    parallel::set_thread_count(static_cast<std::size_t>(count));
+    return PyLong_FromSize_t(parallel::thread_count());
+}
+
+constexpr std::array<Param, 2> kMetricParams{required("pipeline"), required("name")};
+
+// (score, [(component name, weight, score), ...]) of the named quality metric.
+PyObject* hook_score_metric(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args<2> a;
+        if (!parse_args("score_metric", kMetricParams, args, nargs, kwnames, a)) return nullptr;
+        const pipeline::KorvanePipeline* p = as_pipeline(a[0]);
+        if (!p) return raise_type_error("score_metric() argument 'pipeline' must be Pipeline, not " + type_name(a[0]));
+        std::string name;
+        if (!to_string(a[1], "score_metric", "name", name)) return nullptr;
+        auto metric = metrics::quality_metric_by_name(name);
+        if (!metric) return raise_value_error(metric.error());
+        const auto breakdown = without_gil([&] { return (*metric)->score_with_components(*p); });
+        Ref components = Ref::steal(PyList_New(0));
+        if (!components) return nullptr;
+        for (const auto& c : breakdown.components) {
+            Ref entry = Ref::steal(Py_BuildValue("(s#dd)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
+                                                 c.weight, c.score));
+            if (!entry || PyList_Append(components.get(), entry.get()) < 0) return nullptr;
+        }
+        return Py_BuildValue("(dO)", breakdown.score, components.get());
+    });
+}
+
 PyMethodDef kHooks[] = {
     {"extract_embeddings_2d", as_method<hook_extract_embeddings_2d>(), kFastcall,
      "extract_embeddings_2d(value)\n--\n\n"},
@@ -323,6 +362,8 @@ PyMethodDef kHooks[] = {
      "category_layer(embeddings, categories, *, config=None, path=None, drill=None)\n--\n\n"},
     {"projected_point", as_method<hook_projected_point>(), kFastcall,
      "projected_point(r, theta, phi, certainty, intensity, projection_magnitude)\n--\n\n"},
+    {"set_thread_count", as_method<hook_set_thread_count>(), kFastcall, "set_thread_count(count)\n--\n\n"},
+    {"score_metric", as_method<hook_score_metric>(), kFastcall, "score_metric(pipeline, name)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -50,6 +50,22 @@ struct Lcg64 {
 
     // Uniform on the unit sphere from two draws: azimuth first, then height.
     std::array<double, 3> random_direction() noexcept;
+
+    // Moves the state as `steps` draws would, in O(log steps), so a sampling loop can be cut
+    // into chunks that each start where the sequential stream would be.
+    constexpr void advance(std::uint64_t steps) noexcept {
+        std::uint64_t mult = 1, plus = 0;
+        std::uint64_t step_mult = 6364136223846793005ULL, step_plus = 1442695040888963407ULL;
+        for (; steps != 0; steps >>= 1) {
+            if (steps & 1) {
+                mult *= step_mult;
+                plus = plus * step_mult + step_plus;
+            }
+            step_plus = (step_mult + 1) * step_plus;
+            step_mult *= step_mult;
+        }
+        state = state * mult + plus;
+    }
 };
 
 }  // namespace korvane::random

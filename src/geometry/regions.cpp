@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "common/number_format.hpp"
 #include "common/parallel.hpp"
@@ -15,6 +16,18 @@ namespace {
 
 // Rows per pool chunk: rows shrink towards the end, so keep chunks small enough to balance.
 constexpr std::size_t kRowGrain = 8;
+
+// Sampling loops run in chunks of this many directions, each from the stream position the
+// sequential loop would have reached; below the threshold they stay on the calling thread.
+constexpr std::size_t kSampleGrain = 4096;
+constexpr std::size_t kSampleParallelThreshold = 2 * kSampleGrain;
+
+// The sampler as it stands before direction `first` (two draws per direction).
+random::Lcg64 sampler_at(std::uint64_t seed, std::uint64_t first) {
+    random::Lcg64 rng{seed};
+    rng.advance(2 * first);
+    return rng;
+}
 
 // Caps flattened for the sampling loops: unit centres and cosines of the half-angles, so a
 // containment test is one dot product and one comparison.
@@ -165,22 +178,33 @@ CoverageReport estimate_coverage(std::span<const SphericalPoint> centers,
     if (samples == 0) return {};
     const PreparedCaps caps = prepare(centers, half_angles);
     const std::size_t count = caps.size();
-    random::Lcg64 rng{kCoverageSeed};
-    std::uint64_t covered = 0, overlapped = 0;
-    for (std::uint64_t s = 0; s < samples; ++s) {
-        const auto p = rng.random_direction();
-        // Branch-free so the loop vectorises; stopping at two hits is slower.
-        std::size_t inside = 0;
-        for (std::size_t k = 0; k < count; ++k) inside += caps.cos_h[k] <= caps.dot_with(k, p);
-        covered += inside >= 1;
-        overlapped += inside >= 2;
-    }
+    struct Counts {
+        std::uint64_t covered = 0, overlapped = 0;
+    };
+    // Integer counts: chunk sums are exact, so any split gives the sequential result.
+    const Counts counts = parallel::reduce_chunks(
+        samples, kSampleGrain, Counts{},
+        [&](std::size_t begin, std::size_t end) {
+            random::Lcg64 rng = sampler_at(kCoverageSeed, begin);
+            Counts c;
+            for (std::size_t s = begin; s < end; ++s) {
+                const auto p = rng.random_direction();
+                // Branch-free so the loop vectorises; stopping at two hits is slower.
+                std::size_t inside = 0;
+                for (std::size_t k = 0; k < count; ++k) inside += caps.cos_h[k] <= caps.dot_with(k, p);
+                c.covered += inside >= 1;
+                c.overlapped += inside >= 2;
+            }
+            return c;
+        },
+        [](Counts a, Counts b) { return Counts{a.covered + b.covered, a.overlapped + b.overlapped}; },
+        kSampleParallelThreshold);
     const double n = static_cast<double>(samples);
     CoverageReport report;
-    report.coverage_fraction = static_cast<double>(covered) / n;
-    report.covered_area = kFourPi * static_cast<double>(covered) / n;
-    report.overlap_area = kFourPi * static_cast<double>(overlapped) / n;
-    report.void_samples = samples - covered;
+    report.coverage_fraction = static_cast<double>(counts.covered) / n;
+    report.covered_area = kFourPi * static_cast<double>(counts.covered) / n;
+    report.overlap_area = kFourPi * static_cast<double>(counts.overlapped) / n;
+    report.void_samples = samples - counts.covered;
     report.total_samples = samples;
     return report;
 }
@@ -195,22 +219,32 @@ CoverageReport estimate_coverage(std::span<const SphericalCap> caps, std::uint64
 namespace {
 
 double exclusivity_of(const PreparedCaps& caps, std::size_t index, std::uint64_t samples) {
-    random::Lcg64 rng{kExclusivitySeed + index};
     const std::size_t count = caps.size();
-    std::uint64_t inside = 0, exclusive = 0;
-    for (std::uint64_t s = 0; s < samples; ++s) {
-        const auto p = rng.random_direction();
-        // Written as "not outside" so the boundary counts as inside.
-        if (caps.cos_h[index] > caps.dot_with(index, p)) continue;
-        ++inside;
-        bool shared = false;
-        for (std::size_t k = 0; k < count && !shared; ++k) {
-            shared = k != index && !(caps.cos_h[k] > caps.dot_with(k, p));
-        }
-        exclusive += !shared;
-    }
-    if (inside == 0) return 1.0;
-    return static_cast<double>(exclusive) / static_cast<double>(inside);
+    struct Counts {
+        std::uint64_t inside = 0, exclusive = 0;
+    };
+    const Counts counts = parallel::reduce_chunks(
+        samples, kSampleGrain, Counts{},
+        [&](std::size_t begin, std::size_t end) {
+            random::Lcg64 rng = sampler_at(kExclusivitySeed + index, begin);
+            Counts c;
+            for (std::size_t s = begin; s < end; ++s) {
+                const auto p = rng.random_direction();
+                // Written as "not outside" so the boundary counts as inside.
+                if (caps.cos_h[index] > caps.dot_with(index, p)) continue;
+                ++c.inside;
+                bool shared = false;
+                for (std::size_t k = 0; k < count && !shared; ++k) {
+                    shared = k != index && !(caps.cos_h[k] > caps.dot_with(k, p));
+                }
+                c.exclusive += !shared;
+            }
+            return c;
+        },
+        [](Counts a, Counts b) { return Counts{a.inside + b.inside, a.exclusive + b.exclusive}; },
+        kSampleParallelThreshold);
+    if (counts.inside == 0) return 1.0;
+    return static_cast<double>(counts.exclusive) / static_cast<double>(counts.inside);
 }
 
 }  // namespace
@@ -252,6 +286,8 @@ double region_coherence(const SphericalPoint& center, std::span<const SphericalP
     return (static_cast<double>(inside) / static_cast<double>(points.size())) / cap_share;
 }
 
+double spherical_excess_from_sides(double a, double b, double c) { return excess_from_sides(a, b, c); }
+
 double spherical_excess(const SphericalPoint& p1, const SphericalPoint& p2, const SphericalPoint& p3) {
     const Vec3 u1 = unit_direction(p1), u2 = unit_direction(p2), u3 = unit_direction(p3);
     return excess_from_sides(angle_between(u2, u3), angle_between(u1, u3), angle_between(u1, u2));
@@ -273,31 +309,48 @@ std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> cente
     constexpr double kLowest = -std::numeric_limits<double>::infinity();
     std::vector<std::uint64_t> hits(count, 0);
     std::vector<unsigned char> adjacent(count * count, 0);
-    random::Lcg64 rng{kVoronoiSeed};
-    for (std::uint64_t s = 0; s < samples; ++s) {
-        const auto p = rng.random_direction();
-        std::size_t best = kNone, second = kNone;
-        double best_dot = kLowest, second_dot = kLowest;
-        for (std::size_t k = 0; k < count; ++k) {
-            const double d = p[0] * cx[k] + p[1] * cy[k] + p[2] * cz[k];
-            if (d > best_dot) {
-                second = best;
-                second_dot = best_dot;
-                best = k;
-                best_dot = d;
-            } else if (d > second_dot) {
-                second = k;
-                second_dot = d;
+    // Chunks fold into the totals under a lock in whatever order they finish: sums of counts and
+    // unions of marks do not depend on that order.
+    std::mutex merge;
+    parallel::for_each_chunk(
+        samples, kSampleGrain,
+        [&](std::size_t begin, std::size_t end) {
+            random::Lcg64 rng = sampler_at(kVoronoiSeed, begin);
+            std::vector<std::uint64_t> local_hits(count, 0);
+            std::vector<std::size_t> marks;  // best * count + second
+            marks.reserve(end - begin);
+            for (std::size_t s = begin; s < end; ++s) {
+                const auto p = rng.random_direction();
+                std::size_t best = kNone, second = kNone;
+                double best_dot = kLowest, second_dot = kLowest;
+                for (std::size_t k = 0; k < count; ++k) {
+                    const double d = p[0] * cx[k] + p[1] * cy[k] + p[2] * cz[k];
+                    if (d > best_dot) {
+                        second = best;
+                        second_dot = best_dot;
+                        best = k;
+                        best_dot = d;
+                    } else if (d > second_dot) {
+                        second = k;
+                        second_dot = d;
+                    }
+                }
+                // Only centres with non-finite directions can leave these unset.
+                if (best == kNone) continue;
+                ++local_hits[best];
+                if (second != kNone && best_dot - second_dot < kVoronoiBoundaryMargin) {
+                    marks.push_back(best * count + second);
+                }
             }
-        }
-        // Only centres with non-finite directions can leave these unset.
-        if (best == kNone) continue;
-        ++hits[best];
-        if (second != kNone && best_dot - second_dot < kVoronoiBoundaryMargin) {
-            adjacent[best * count + second] = 1;
-            adjacent[second * count + best] = 1;
-        }
-    }
+            std::lock_guard lock(merge);
+            for (std::size_t k = 0; k < count; ++k) hits[k] += local_hits[k];
+            for (const std::size_t m : marks) {
+                const std::size_t best = m / count, second = m % count;
+                adjacent[best * count + second] = 1;
+                adjacent[second * count + best] = 1;
+            }
+        },
+        kSampleParallelThreshold);
 
     const double n = static_cast<double>(samples);
     std::vector<VoronoiCell> cells(count);

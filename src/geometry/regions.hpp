@@ -121,6 +121,9 @@ double region_coherence(const SphericalPoint& center, std::span<const SphericalP
 
 // Area of the spherical triangle p1 p2 p3 on the unit sphere (L'Huilier).
 double spherical_excess(const SphericalPoint& p1, const SphericalPoint& p2, const SphericalPoint& p3);
+// The same from the three side lengths; spherical_excess(p1, p2, p3) is
+// spherical_excess_from_sides(|p2 p3|, |p1 p3|, |p1 p2|), bit for bit.
+double spherical_excess_from_sides(double a, double b, double c);
 
 // One cell per centre from `samples` uniform directions (seed kVoronoiSeed): area = 4π × share of
 // samples nearest the centre (ties to the lower index); neighbours = centres that were

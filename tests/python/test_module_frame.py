@@ -24,7 +24,9 @@ VectorStoreBridge
 BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "ProjectedPoint", "PcaProjection",
          "RandomProjection", "KernelPcaProjection", "LaplacianEigenmap", "Pipeline", "NearestHit", "PathResult", "PathStep", "GlobInfo",
          "ManifoldInfo", "CategorySummaryInfo", "BridgeItemInfo", "CategoryPathStep", "CategoryPathResult",
-         "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo"]
+         "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo", "NavigatorConfig",
+         "NavigatorReport", "AntipodalReport", "CoverageReport", "VoronoiCell", "CurvatureTriple", "LuneReport",
+         "run_navigator"]
 
 
 def public_names(namespace):

@@ -188,5 +188,15 @@ TEST(RandomLcg64, DirectionsAreUnitAndUniformOnSphere) {
     EXPECT_NEAR(sum_z_sq / kDraws, 1.0 / 3.0, 0.01);
 }
 
+TEST(RandomLcg64, AdvanceLandsWhereSequentialDrawsDo) {
+    for (const std::uint64_t steps : {0ULL, 1ULL, 2ULL, 3ULL, 1000ULL, 65537ULL}) {
+        Lcg64 walked{0xFEEDFACE00000001ULL};
+        for (std::uint64_t i = 0; i < steps; ++i) walked.next_f64();
+        Lcg64 jumped{0xFEEDFACE00000001ULL};
+        jumped.advance(steps);
+        EXPECT_EQ(jumped.state, walked.state) << steps;
+    }
+}
+
 }  // namespace
 }  // namespace korvane::random

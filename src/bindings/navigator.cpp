@@ -1,0 +1,374 @@
+#include "bindings/navigator.hpp"
+
+#include "bindings/wrap.hpp"
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bindings/pipeline.hpp"
+#include "bindings/pyutil/args.hpp"
+#include "bindings/pyutil/box.hpp"
+#include "bindings/pyutil/convert.hpp"
+#include "bindings/pyutil/errors.hpp"
+#include "bindings/pyutil/gil.hpp"
+#include "bindings/pyutil/repr.hpp"
+#include "navigator/navigator.hpp"
+
+namespace korvane::py {
+namespace {
+
+using navigator::CurvatureTriple;
+using navigator::LuneReport;
+using navigator::NavigatorConfig;
+using navigator::VoronoiCellReport;
+
+PyTypeObject* g_config_type = nullptr;
+PyTypeObject* g_report_type = nullptr;
+PyTypeObject* g_antipodal_type = nullptr;
+PyTypeObject* g_coverage_type = nullptr;
+PyTypeObject* g_cell_type = nullptr;
+PyTypeObject* g_triple_type = nullptr;
+PyTypeObject* g_lune_type = nullptr;
+
+template <class Strings>
+PyObject* str_list(const Strings& items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& item : items) {
+        PyObject* s = to_python(std::string_view(item));
+        if (!s) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, s);
+    }
+    return list.release();
+}
+
+PyObject* optional_str(const std::optional<std::string>& s) {
+    if (!s) Py_RETURN_NONE;
+    return to_python(std::string_view(*s));
+}
+
+PyObject* py(double v) { return PyFloat_FromDouble(v); }
+PyObject* py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* py(const std::string& v) { return to_python(std::string_view(v)); }
+
+// A read-only attribute returning one member of the held record.
+template <class T, auto Member>
+PyObject* get(PyObject* self, void*) {
+    return py(unbox<T>(self).*Member);
+}
+
+#define KORVANE_ATTR(T, NAME, DOC) {#NAME, get<T, &T::NAME>, nullptr, DOC, nullptr}
+constexpr PyGetSetDef kEnd{nullptr, nullptr, nullptr, nullptr, nullptr};
+
+template <class T>
+PyType_Spec result_spec(const char* name, PyType_Slot* slots) {
+    return {name, sizeof(Box<T>), 0, box_flags<T>() | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+}
+
+#define KORVANE_RESULT_SLOTS(T, DOC, GETTERS)                                \
+    {Py_tp_doc, const_cast<char*>(DOC)},                                     \
+        {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<T>)},            \
+        {Py_tp_getset, GETTERS}, {0, nullptr}
+
+// ---- NavigatorConfig ---------------------------------------------------------------------------
+
+// The eight settable fields in declaration order; floats and counts convert as the constructor's
+// arguments do.
+struct ConfigField {
+    const char* name;
+    double NavigatorConfig::*real = nullptr;
+    std::uint64_t NavigatorConfig::*count = nullptr;
+};
+
+constexpr std::array<ConfigField, 8> kConfigFields{{
+    {"antipodal_radius", &NavigatorConfig::antipodal_radius, nullptr},
+    {"coverage_samples", nullptr, &NavigatorConfig::coverage_samples},
+    {"geodesic_epsilon", &NavigatorConfig::geodesic_epsilon, nullptr},
+    {"density_bins", nullptr, &NavigatorConfig::density_bins},
+    {"voronoi_samples", nullptr, &NavigatorConfig::voronoi_samples},
+    {"exclusivity_samples", nullptr, &NavigatorConfig::exclusivity_samples},
+    {"curvature_top_n", nullptr, &NavigatorConfig::curvature_top_n},
+    {"gap_sharpness", &NavigatorConfig::gap_sharpness, nullptr},
+}};
+
+constexpr std::array<Param, 8> kConfigParams{optional("antipodal_radius"), optional("coverage_samples"),
+                                             optional("geodesic_epsilon"), optional("density_bins"),
+                                             optional("voronoi_samples"),  optional("exclusivity_samples"),
+                                             optional("curvature_top_n"),  optional("gap_sharpness")};
+
+// Converts `value` into `field` of `config`; on failure `config` is untouched.
+bool convert_field(const ConfigField& field, PyObject* value, const char* function, NavigatorConfig& config) {
+    if (field.real) {
+        double v = 0.0;
+        if (!to_f64(value, function, field.name, v)) return false;
+        config.*field.real = v;
+    } else {
+        std::uint64_t v = 0;
+        if (!to_u64(value, function, field.name, v)) return false;
+        config.*field.count = v;
+    }
+    return true;
+}
+
+PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args<8> a;
+        if (!parse_call_args("NavigatorConfig", kConfigParams, args, kwargs, a)) return nullptr;
+        NavigatorConfig config;
+        for (std::size_t i = 0; i < kConfigFields.size(); ++i) {
+            if (a[i] && !convert_field(kConfigFields[i], a[i], "NavigatorConfig", config)) return nullptr;
+        }
+        return box(type, config);
+    });
+}
+
+// Attributes may be read and assigned from several threads; the object's critical section
+// keeps each access whole under free threading (a no-op with the interpreter lock).
+NavigatorConfig read_config(PyObject* self) {
+    NavigatorConfig copy;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    copy = unbox<NavigatorConfig>(self);
+    Py_END_CRITICAL_SECTION();
+    return copy;
+}
+
+template <std::size_t I>
+PyObject* config_get(PyObject* self, void*) {
+    const NavigatorConfig config = read_config(self);
+    const ConfigField& field = kConfigFields[I];
+    return field.real ? py(config.*field.real) : py(config.*field.count);
+}
+
+template <std::size_t I>
+int config_set(PyObject* self, PyObject* value, void*) {
+    const ConfigField& field = kConfigFields[I];
+    if (!value) {
+        raise_type_error(std::string("cannot delete NavigatorConfig attribute '") + field.name + "'");
+        return -1;
+    }
+    // Converted into a scratch copy first, so a failed assignment keeps the old value.
+    NavigatorConfig scratch;
+    if (!convert_field(field, value, "NavigatorConfig", scratch)) return -1;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    auto& config = unbox<NavigatorConfig>(self);
+    if (field.real) {
+        config.*field.real = scratch.*field.real;
+    } else {
+        config.*field.count = scratch.*field.count;
+    }
+    Py_END_CRITICAL_SECTION();
+    return 0;
+}
+
+PyObject* config_repr(PyObject* self) {
+    const NavigatorConfig config = read_config(self);
+    return ReprBuilder("NavigatorConfig")
+        .integer("coverage_samples", config.coverage_samples)
+        .integer("voronoi_samples", config.voronoi_samples)
+        .build();
+}
+
+#define KORVANE_CONFIG_ATTR(I, DOC) {kConfigFields[I].name, config_get<I>, config_set<I>, DOC, nullptr}
+
+PyGetSetDef kConfigGetSet[] = {
+    KORVANE_CONFIG_ATTR(0, "Angular radius (radians) of the cap around each antipode."),
+    KORVANE_CONFIG_ATTR(1, "Random directions sampled for the coverage estimate."),
+    KORVANE_CONFIG_ATTR(2, "Carried for callers; no analysis reads it."),
+    KORVANE_CONFIG_ATTR(3, "Carried for callers; no analysis reads it."),
+    KORVANE_CONFIG_ATTR(4, "Random directions sampled for the Voronoi cells."),
+    KORVANE_CONFIG_ATTR(5, "Random directions sampled per category for cap exclusivity."),
+    KORVANE_CONFIG_ATTR(6, "How many centroid triples with the largest spherical excess to report."),
+    KORVANE_CONFIG_ATTR(7, "Carried for callers; no analysis reads it."),
+    kEnd,
+};
+
+PyType_Slot kConfigSlots[] = {
+    {Py_tp_doc, const_cast<char*>("NavigatorConfig(antipodal_radius=0.5, coverage_samples=200000, "
+                                  "geodesic_epsilon=0.3, density_bins=20, voronoi_samples=200000, "
+                                  "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(config_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<NavigatorConfig>)},
+    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
+    {Py_tp_getset, kConfigGetSet},
+    {0, nullptr},
+};
+
+// ---- result classes ----------------------------------------------------------------------------
+
+PyObject* antipodal_dominant(PyObject* self, void*) {
+    return optional_str(unbox<AntipodalView>(self).dominant_antipodal_category);
+}
+
+PyGetSetDef kAntipodalGetters[] = {
+    KORVANE_ATTR(AntipodalView, category_name, nullptr),
+    KORVANE_ATTR(AntipodalView, antipodal_coherence,
+                 "Density of items in the antipodal cap relative to a uniform spread (1 = average)."),
+    KORVANE_ATTR(AntipodalView, antipodal_item_count, "Items within the antipodal radius of the antipode."),
+    {"dominant_antipodal_category", antipodal_dominant, nullptr,
+     "Most frequent label among those items, or None when there are none.", nullptr},
+    kEnd,
+};
+
+PyType_Slot kAntipodalSlots[] = {KORVANE_RESULT_SLOTS(
+    AntipodalView, "What lies opposite a category's centroid on the sphere.", kAntipodalGetters)};
+
+PyGetSetDef kCoverageGetters[] = {
+    KORVANE_ATTR(CoverageView, coverage_fraction, "Share of the sphere inside at least one category cap."),
+    KORVANE_ATTR(CoverageView, covered_area, "Steradians inside at least one cap."),
+    KORVANE_ATTR(CoverageView, overlap_area, "Steradians inside at least two caps."),
+    KORVANE_ATTR(CoverageView, void_samples, "Samples inside no cap."),
+    KORVANE_ATTR(CoverageView, total_samples, nullptr),
+    kEnd,
+};
+
+PyType_Slot kCoverageSlots[] = {KORVANE_RESULT_SLOTS(
+    CoverageView, "How much of the sphere the categories' caps cover, estimated by sampling.", kCoverageGetters)};
+
+PyObject* cell_neighbors(PyObject* self, void*) { return str_list(unbox<VoronoiCellReport>(self).voronoi_neighbors); }
+
+PyGetSetDef kCellGetters[] = {
+    KORVANE_ATTR(VoronoiCellReport, category_name, nullptr),
+    KORVANE_ATTR(VoronoiCellReport, cell_area, "Estimated area (steradians) of the region closest to the centroid."),
+    KORVANE_ATTR(VoronoiCellReport, item_count, nullptr),
+    KORVANE_ATTR(VoronoiCellReport, territorial_efficiency, "Items per steradian of the cell (0 for an empty cell)."),
+    KORVANE_ATTR(VoronoiCellReport, graph_neighbor_overlap,
+                 "Jaccard index of the Voronoi neighbours and the category-graph neighbours."),
+    {"voronoi_neighbors", cell_neighbors, nullptr, "Names of the categories whose cells border this one.", nullptr},
+    kEnd,
+};
+
+PyType_Slot kCellSlots[] = {
+    KORVANE_RESULT_SLOTS(VoronoiCellReport, "A category's Voronoi territory on the sphere.", kCellGetters)};
+
+PyObject* triple_categories(PyObject* self, void*) { return str_list(unbox<CurvatureTriple>(self).categories); }
+
+PyGetSetDef kTripleGetters[] = {
+    {"categories", triple_categories, nullptr, "The three category names, in layer order.", nullptr},
+    KORVANE_ATTR(CurvatureTriple, excess, "Spherical excess (area) of the centroids' triangle."),
+    kEnd,
+};
+
+PyType_Slot kTripleSlots[] = {
+    KORVANE_RESULT_SLOTS(CurvatureTriple, "Three category centroids and the area of their triangle.", kTripleGetters)};
+
+PyGetSetDef kLuneGetters[] = {
+    KORVANE_ATTR(LuneReport, category_a, nullptr),
+    KORVANE_ATTR(LuneReport, category_b, nullptr),
+    KORVANE_ATTR(LuneReport, a_leaning_count, "Bridges more similar to category_a's centroid."),
+    KORVANE_ATTR(LuneReport, b_leaning_count, "Bridges more similar to category_b's centroid."),
+    KORVANE_ATTR(LuneReport, on_bisector_count, "Bridges exactly as similar to both."),
+    KORVANE_ATTR(LuneReport, asymmetry, "|a_leaning - b_leaning| / all bridges of the pair."),
+    kEnd,
+};
+
+PyType_Slot kLuneSlots[] = {
+    KORVANE_RESULT_SLOTS(LuneReport, "Which way the bridges between two categories lean.", kLuneGetters)};
+
+PyObject* report_antipodal(PyObject* self, void*) { return wrap_list(unbox<NavigatorView>(self).antipodal); }
+PyObject* report_coverage(PyObject* self, void*) { return wrap(unbox<NavigatorView>(self).coverage); }
+PyObject* report_voronoi(PyObject* self, void*) { return wrap_list(unbox<NavigatorView>(self).voronoi); }
+PyObject* report_triples(PyObject* self, void*) {
+    return wrap_list(unbox<NavigatorView>(self).top_curvature_triples);
+}
+PyObject* report_lunes(PyObject* self, void*) { return wrap_list(unbox<NavigatorView>(self).lunes); }
+
+PyGetSetDef kReportGetters[] = {
+    {"antipodal", report_antipodal, nullptr, "One AntipodalReport per category, in category order.", nullptr},
+    {"coverage", report_coverage, nullptr, nullptr, nullptr},
+    {"voronoi", report_voronoi, nullptr, "One VoronoiCell per category, in category order.", nullptr},
+    {"top_curvature_triples", report_triples, nullptr, "Centroid triples with the largest excess, largest first.",
+     nullptr},
+    {"lunes", report_lunes, nullptr, "One LuneReport per bridged category pair.", nullptr},
+    KORVANE_ATTR(NavigatorView, num_categories, nullptr),
+    KORVANE_ATTR(NavigatorView, num_items, nullptr),
+    KORVANE_ATTR(NavigatorView, explained_variance_ratio, nullptr),
+    kEnd,
+};
+
+PyType_Slot kReportSlots[] = {
+    KORVANE_RESULT_SLOTS(NavigatorView, "The navigator's whole-layout report on a pipeline.", kReportGetters)};
+
+// ---- run_navigator -----------------------------------------------------------------------------
+
+constexpr std::array<Param, 2> kRunParams{required("pipeline"), keyword("config")};
+
+PyObject* run_navigator(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args<2> a;
+        if (!parse_args("run_navigator", kRunParams, args, nargs, kwnames, a)) return nullptr;
+        const pipeline::KorvanePipeline* p = as_pipeline(a[0]);
+        if (!p) return raise_type_error("run_navigator() argument 'pipeline' must be Pipeline, not " + type_name(a[0]));
+        NavigatorConfig config;
+        if (a.given(1)) {
+            if (!check_instance(a[1], g_config_type, "run_navigator", "config")) return nullptr;
+            config = read_config(a[1]);
+        }
+        NavigatorView view = without_gil([&] {
+            const auto& ids = p->ids();
+            std::vector<geometry::SphericalPoint> positions(ids.size());
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (const auto* item = p->index().get(ids[i])) positions[i] = item->position;
+            }
+            const auto report = navigator::run_full_analysis(p->layer(), positions, p->categories(),
+                                                             p->explained_variance_ratio(), config);
+            return view_of(report);
+        });
+        return wrap(view);
+    });
+}
+
+PyMethodDef kRunNavigator{"run_navigator", as_method<run_navigator>(), kFastcall,
+                          "run_navigator(pipeline, *, config=None)\n--\n\n"};
+
+PyType_Spec kConfigSpec{"korvane.NavigatorConfig", sizeof(Box<NavigatorConfig>), 0, box_flags<NavigatorConfig>(),
+                        kConfigSlots};
+
+PyType_Spec kResultSpecs[] = {
+    result_spec<NavigatorView>("korvane.NavigatorReport", kReportSlots),
+    result_spec<AntipodalView>("korvane.AntipodalReport", kAntipodalSlots),
+    result_spec<CoverageView>("korvane.CoverageReport", kCoverageSlots),
+    result_spec<VoronoiCellReport>("korvane.VoronoiCell", kCellSlots),
+    result_spec<CurvatureTriple>("korvane.CurvatureTriple", kTripleSlots),
+    result_spec<LuneReport>("korvane.LuneReport", kLuneSlots),
+};
+
+PyTypeObject** const kResultTypes[] = {&g_report_type, &g_antipodal_type, &g_coverage_type,
+                                       &g_cell_type,   &g_triple_type,    &g_lune_type};
+
+}  // namespace
+
+NavigatorView view_of(const navigator::NavigatorReport& report) {
+    NavigatorView view;
+    for (const auto& a : report.antipodal) {
+        view.antipodal.push_back(
+            {a.category_name, a.antipodal_coherence, a.items.size(), a.dominant_antipodal_category});
+    }
+    const auto& c = report.coverage;
+    view.coverage = {c.coverage_fraction, c.covered_area, c.overlap_area, c.void_samples, c.total_samples};
+    view.voronoi = report.voronoi.cells;
+    view.top_curvature_triples = report.curvature.top_triples;
+    view.lunes = report.lunes;
+    view.num_categories = report.num_categories;
+    view.num_items = report.num_items;
+    view.explained_variance_ratio = report.explained_variance_ratio;
+    return view;
+}
+
+PyObject* wrap(const AntipodalView& report) { return box(g_antipodal_type, report); }
+PyObject* wrap(const CoverageView& report) { return box(g_coverage_type, report); }
+PyObject* wrap(const VoronoiCellReport& cell) { return box(g_cell_type, cell); }
+PyObject* wrap(const CurvatureTriple& triple) { return box(g_triple_type, triple); }
+PyObject* wrap(const LuneReport& lune) { return box(g_lune_type, lune); }
+PyObject* wrap(const NavigatorView& report) { return box(g_report_type, report); }
+
+bool add_navigator(PyObject* module) {
+    if (!(g_config_type = add_type(module, kConfigSpec))) return false;
+    for (std::size_t i = 0; i < std::size(kResultSpecs); ++i)
+        if (!(*kResultTypes[i] = add_type(module, kResultSpecs[i]))) return false;
+    return add_function(module, kRunNavigator);
+}
+
+}  // namespace korvane::py
