@@ -11,7 +11,7 @@ export KORVANE_ROOT KORVANE_VENV
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
 
 install_system_packages() {
-    local wanted=(g++ make libgtest-dev) missing=()
+    local wanted=(g++ make libgtest-dev libasio-dev) missing=()
     for pkg in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done

@@ -24,7 +24,8 @@ VectorStoreBridge
 BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "ProjectedPoint", "PcaProjection",
          "RandomProjection", "KernelPcaProjection", "LaplacianEigenmap", "Pipeline", "NearestHit", "PathResult", "PathStep", "GlobInfo",
          "ManifoldInfo", "CategorySummaryInfo", "BridgeItemInfo", "CategoryPathStep", "CategoryPathResult",
-         "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo"]
+         "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo", "InMemoryStore",
+         "VectorStoreBridge"]
 
 
 def public_names(namespace):
