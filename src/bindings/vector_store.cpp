@@ -378,7 +378,10 @@ PyObject* bridge_build_with_config(PyObject* self, PyObject* const* args, Py_ssi
         if (!PyDict_Check(a[0]))
             return raise_type_error(std::string(name) + "() argument 'config' must be dict, not " + type_name(a[0]));
         json::Value value;
-        if (!to_json_value(a[0], value)) return nullptr;
+        if (!to_json_value(a[0], value)) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+            return raise_value_error("invalid config dict: " + take_error_text());
+        }
         auto config = config::from_value(value);
         if (!config) return raise_value_error("invalid config dict: " + config.error().display());
         auto built = without_gil([&] {

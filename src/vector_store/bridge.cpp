@@ -135,7 +135,7 @@ asio::awaitable<StoreResult<std::uint64_t>> VectorStoreBridge::sync_projections(
     const auto& projection = built->projection();
     std::uint64_t updated = 0;
     for (std::size_t begin = 0; begin < n; begin += batch) {
-        const std::size_t end = std::min(n, begin + batch);
+        const std::size_t end = begin + std::min(batch, n - begin);  // no overflow for any batch size
         std::vector<PayloadUpdate> updates(end - begin);
         parallel::for_each_chunk(end - begin, kProjectGrain, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {

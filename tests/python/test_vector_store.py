@@ -272,8 +272,9 @@ def test_failed_build_keeps_the_previous_pipeline():
 
 def test_build_with_config():
     bridge = kv.VectorStoreBridge(filled_store(30))
-    with pytest.raises(ValueError, match="^invalid config dict: "):
-        bridge.build_pipeline_with_config({"projection_kind": "Nope"})
+    for bad in ({"projection_kind": "Nope"}, {"umap": {"seed": {1, 2}}}):
+        with pytest.raises(ValueError, match="^invalid config dict: "):
+            bridge.build_pipeline_with_config(bad)
     assert len(bridge) == 0
     bridge.build_pipeline_with_config({"projection_kind": "KernelPca"}, category_key="category")
     assert bridge.projection_kind == "kernel_pca"

@@ -237,6 +237,13 @@ TEST(VectorStoreBridge, SyncWritesPositionsInChunks) {
     ASSERT_TRUE(run(chunked.build_pipeline("category")).ok());
     EXPECT_EQ(*run(chunked.sync_projections()), 10u);
     EXPECT_EQ(scripted->payload_batches, (std::vector<std::size_t>{4, 4, 2}));
+
+    // The largest batch size is one chunk, not an overflow.
+    scripted->payload_batches.clear();
+    auto whole = make_bridge(scripted, BridgeConfig{.batch_size = UINT64_MAX});
+    ASSERT_TRUE(run(whole.build_pipeline("category")).ok());
+    EXPECT_EQ(*run(whole.sync_projections()), 10u);
+    EXPECT_EQ(scripted->payload_batches, (std::vector<std::size_t>{10}));
 }
 
 TEST(VectorStoreBridge, HybridSearchReRanksStablyAndKeepsStoreScores) {
