@@ -24,7 +24,7 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-install_system_packages() { install_packages g++ make libgtest-dev; }
+install_system_packages() { install_packages g++ make libgtest-dev libasio-dev; }
 
 # clang and its compiler-rt runtimes (libFuzzer, sanitizers) for the fuzz targets; only the fuzz
 # script asks for them.

@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Literal, Self, final
 
 import numpy as np
@@ -42,6 +42,8 @@ __all__ = [
     "CurvatureTriple",
     "LuneReport",
     "run_navigator",
+    "InMemoryStore",
+    "VectorStoreBridge",
 ]
 
 _Vector = npt.NDArray[np.float64] | npt.NDArray[np.float32] | Sequence[float]
@@ -648,3 +650,73 @@ class LuneReport:
         """|a_leaning - b_leaning| / all bridges of the pair."""
 
 def run_navigator(pipeline: Pipeline, *, config: NavigatorConfig | None = None) -> NavigatorReport: ...
+
+@final
+class InMemoryStore:
+    """In-memory vector store for testing and small datasets.
+
+    Uses brute-force cosine similarity — O(n) per query.
+    Pass this to VectorStoreBridge to build a Korvane pipeline."""
+
+    def __new__(cls, collection: str, dimension: int) -> Self: ...
+    def upsert(self, records: Sequence[Mapping[str, object]]) -> None:
+        """Insert or update records.
+
+        Args:
+            records: List of dicts with keys 'id' (str), 'vector' (list[float]),
+                and optionally 'metadata' (dict)."""
+    def count(self) -> int:
+        """Return the number of records in the store."""
+    def __len__(self) -> int: ...
+
+@final
+class VectorStoreBridge:
+    """Bridge between an InMemoryStore and the Korvane pipeline.
+
+    Pulls vectors from the store, fits a projection, and exposes the
+    full Korvane query surface (nearest, concept path, globs, category
+    enrichment, hierarchical routing, hybrid search)."""
+
+    def __new__(cls, store: InMemoryStore, *, batch_size: int | None = None, max_records: int | None = None) -> Self: ...
+    def build_pipeline(self, *, category_key: str = "category") -> None:
+        """Pull all vectors from the store and build the Korvane
+        pipeline using PCA with the bridge's default radial
+        strategy and volumetric settings."""
+    def build_pipeline_with_config(self, config: dict[str, object], *, category_key: str = "category") -> None:
+        """Pull all vectors and build the pipeline with an explicit
+        PipelineConfig (non-PCA projections, custom bridge /
+        inner-sphere / routing thresholds)."""
+    def sync_projections(self) -> int: ...
+    def hybrid_search(self, embedding: _Vector, *, final_k: int = 5, recall_k: int = 20) -> list[dict[str, object]]: ...
+    def config(self) -> dict[str, object] | None:
+        """PipelineConfig of the built pipeline as a dict, or None."""
+    @property
+    def projection_kind(self) -> str | None:
+        """Short name of the projection family, or None before the
+        pipeline is built. One of "pca", "kernel_pca",
+        "laplacian_eigenmap", "umap_sphere"."""
+    def __len__(self) -> int: ...
+    def query_nearest(self, embedding: _Vector, *, k: int = 5) -> list[NearestHit]: ...
+    def query_similar(self, embedding: _Vector, *, min_cosine: float = 0.8) -> list[NearestHit]: ...
+    def query_concept_path(
+        self, source_id: str, target_id: str, *, graph_k: int = 10, embedding: _Vector
+    ) -> PathResult | None: ...
+    def query_detect_globs(self, embedding: _Vector, *, k: int | None = None, max_k: int = 10) -> list[GlobInfo]: ...
+    def query_local_manifold(self, embedding: _Vector, *, neighborhood_k: int = 10) -> ManifoldInfo:
+        """Fit a local manifold around the query point in the
+        pipeline's projected space."""
+    def category_concept_path(self, source_category: str, target_category: str) -> CategoryPathResult | None:
+        """Find the shortest path between two categories through
+        the category graph."""
+    def category_neighbors(self, category: str, *, k: int = 5) -> list[CategorySummaryInfo]:
+        """k-NN over category centroids starting from `category`."""
+    def drill_down(self, category: str, embedding: _Vector, *, k: int = 10) -> list[DrillDownHit]:
+        """Drill into one category: k-NN within that category using
+        its inner sphere's projection when available."""
+    def category_stats(self) -> tuple[list[CategorySummaryInfo], list[InnerSphereInfo]]:
+        """Per-category summaries plus inner-sphere reports."""
+    def hierarchical_nearest(self, embedding: _Vector, *, k: int = 5) -> list[NearestHit]: ...
+    def domain_groups(self) -> list[DomainGroupInfo]:
+        """Coarse domain groups detected from category geometry."""
+    def projection_warnings(self) -> list[ProjectionWarningInfo]:
+        """Projection-quality warnings. Empty when EVR is healthy."""

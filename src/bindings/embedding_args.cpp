@@ -14,7 +14,7 @@
 namespace korvane::py {
 namespace {
 
-constexpr const char* kStrRejected = "Can't extract `str` to `Vec`";
+constexpr const char* kStrRejected = kStrNotASequence;
 constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
 // A NumPy type looked up once NumPy has been imported by someone; never released.
@@ -324,6 +324,11 @@ bool extract_embedding(PyObject* object, const char* function, const char* arg, 
         return false;
     }
     return true;
+}
+
+bool extract_numbers(PyObject* object, const char* function, const char* arg, std::vector<double>& out) {
+    out.clear();
+    return append_vector(object, argument_prefix(function, arg), out);
 }
 
 bool parse_radial(PyObject* object, projection::RadialStrategy& out) {

@@ -60,6 +60,13 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
 // One vector: a 1-D float64 / float32 array or a sequence of numbers, finite values only.
 bool extract_embedding(PyObject* object, const char* function, const char* arg, std::vector<double>& out);
 
+// One vector of numbers as float() reads them, without the finiteness check: the same forms as
+// extract_embedding.
+bool extract_numbers(PyObject* object, const char* function, const char* arg, std::vector<double>& out);
+
+// The TypeError text for a str where a sequence is expected.
+inline constexpr const char* kStrNotASequence = "Can't extract `str` to `Vec`";
+
 // The first non-finite value and its position, if any.
 struct NonFinite {
     double value;

@@ -26,7 +26,7 @@ BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "Pr
          "ManifoldInfo", "CategorySummaryInfo", "BridgeItemInfo", "CategoryPathStep", "CategoryPathResult",
          "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo", "NavigatorConfig",
          "NavigatorReport", "AntipodalReport", "CoverageReport", "VoronoiCell", "CurvatureTriple", "LuneReport",
-         "run_navigator"]
+         "run_navigator", "InMemoryStore", "VectorStoreBridge"]
 
 
 def public_names(namespace):

@@ -1,0 +1,193 @@
+#include "vector_store/memory_store.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+#include "category/float_order.hpp"
+#include "common/parallel.hpp"
+#include "common/simd.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace korvane::vector_store {
+namespace {
+
+using simd::V4;
+
+constexpr double kZeroNorm = 2.220446049250313e-16;
+constexpr std::size_t kScoringGrain = 128;  // records per pool chunk
+
+// Sixteen lanes, each summing its products in index order, folded in a fixed order: the same
+// bits on every CPU and for any thread count.
+KORVANE_AVX2_CLONES
+double dot(const double* a, const double* b, std::size_t n) {
+    V4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        V4 a0, a1, a2, a3, b0, b1, b2, b3;
+        std::memcpy(&a0, a + i, sizeof a0);
+        std::memcpy(&a1, a + i + 4, sizeof a1);
+        std::memcpy(&a2, a + i + 8, sizeof a2);
+        std::memcpy(&a3, a + i + 12, sizeof a3);
+        std::memcpy(&b0, b + i, sizeof b0);
+        std::memcpy(&b1, b + i + 4, sizeof b1);
+        std::memcpy(&b2, b + i + 8, sizeof b2);
+        std::memcpy(&b3, b + i + 12, sizeof b3);
+        s0 += a0 * b0;
+        s1 += a1 * b1;
+        s2 += a2 * b2;
+        s3 += a3 * b3;
+    }
+    const V4 s = (s0 + s1) + (s2 + s3);
+    double total = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+
+double norm(const double* a, std::size_t n) { return std::sqrt(dot(a, a, n)); }
+
+// Geometric growth, so that appending one element afterwards cannot throw.
+template <class T>
+void grow_for_one(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, 2 * v.capacity()));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_cursor(std::string_view cursor) noexcept {
+    if (!cursor.empty() && cursor.front() == '+') cursor.remove_prefix(1);
+    if (cursor.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), value);
+    if (ec != std::errc() || end != cursor.data() + cursor.size()) return std::nullopt;
+    return value;
+}
+
+InMemoryStore::InMemoryStore(std::string collection, std::uint64_t dimension)
+    : collection_(std::move(collection)), dimension_(dimension) {}
+
+asio::awaitable<StoreResult<Unit>> InMemoryStore::upsert(std::vector<VectorRecord> records) {
+    auto guard = co_await lock_.lock();
+    State& s = state_;
+    const std::size_t d = dimension_;
+    for (auto& record : records) {
+        if (record.vector.size() != d) co_return Err{VectorStoreError{DimensionMismatch{d, record.vector.size()}}};
+        const double record_norm = norm(record.vector.data(), d);
+        const auto it = s.slots.find(record.id);
+        if (it != s.slots.end()) {
+            const std::size_t slot = it->second;
+            std::copy(record.vector.begin(), record.vector.end(), s.vectors.begin() + static_cast<std::ptrdiff_t>(slot * d));
+            s.norms[slot] = record_norm;
+            s.metadata[slot] = std::move(record.metadata);  // replaced, not merged
+            continue;
+        }
+        // Room first, so that once the id is mapped nothing below can throw and the columns
+        // never disagree.
+        grow_for_one(s.ids);
+        grow_for_one(s.norms);
+        grow_for_one(s.metadata);
+        if (s.vectors.capacity() - s.vectors.size() < d) s.vectors.reserve(std::max(s.vectors.size() + d, 2 * s.vectors.capacity()));
+        s.slots.emplace(record.id, s.ids.size());
+        s.ids.push_back(std::move(record.id));
+        s.vectors.insert(s.vectors.end(), record.vector.begin(), record.vector.end());
+        s.norms.push_back(record_norm);
+        s.metadata.push_back(std::move(record.metadata));
+    }
+    co_return Unit{};
+}
+
+std::vector<double> InMemoryStore::scores(const State& state, const double* query, double query_norm) const {
+    const std::size_t n = state.ids.size();
+    const std::size_t d = dimension_;
+    std::vector<double> out(n, 0.0);
+    if (query_norm < kZeroNorm) return out;
+    parallel::for_each_chunk(
+        n, kScoringGrain,
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const double record_norm = state.norms[i];
+                out[i] = record_norm < kZeroNorm ? 0.0 : dot(query, state.vectors.data() + i * d, d) / (query_norm * record_norm);
+            }
+        },
+        kParallelScoringThreshold);
+    return out;
+}
+
+VectorRecord InMemoryStore::record_at(const State& state, std::size_t slot) const {
+    const auto first = state.vectors.begin() + static_cast<std::ptrdiff_t>(slot * dimension_);
+    return VectorRecord{state.ids[slot], std::vector<double>(first, first + static_cast<std::ptrdiff_t>(dimension_)),
+                        state.metadata[slot]};
+}
+
+asio::awaitable<StoreResult<std::vector<SearchResult>>> InMemoryStore::search(std::vector<double> query,
+                                                                              std::uint64_t k) {
+    if (query.size() != dimension_) co_return Err{VectorStoreError{DimensionMismatch{dimension_, query.size()}}};
+    auto guard = co_await lock_.lock_shared();
+    const State& s = state_;
+    const std::vector<double> score = scores(s, query.data(), norm(query.data(), query.size()));
+
+    // Highest score first under the total order of doubles; equal scores by insertion order.
+    const auto better = [&](std::size_t a, std::size_t b) {
+        const auto ka = category::total_order_key(score[a]), kb = category::total_order_key(score[b]);
+        return ka != kb ? ka > kb : a < b;
+    };
+    std::vector<std::size_t> order(score.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (k < order.size()) {
+        const auto kth = order.begin() + static_cast<std::ptrdiff_t>(k);
+        std::nth_element(order.begin(), kth, order.end(), better);
+        order.erase(kth, order.end());
+    }
+    std::sort(order.begin(), order.end(), better);
+
+    std::vector<SearchResult> results;
+    results.reserve(order.size());
+    for (const std::size_t slot : order) {
+        VectorRecord record = record_at(s, slot);
+        results.push_back(SearchResult{std::move(record.id), score[slot], std::move(record.vector),
+                                       std::move(record.metadata)});
+    }
+    co_return results;
+}
+
+asio::awaitable<StoreResult<Page>> InMemoryStore::list(std::optional<std::string> cursor, std::uint64_t limit) {
+    std::uint64_t offset = 0;
+    if (cursor) {
+        const auto parsed = parse_cursor(*cursor);
+        if (!parsed)
+            co_return Err{VectorStoreError{InvalidConfig{"invalid pagination cursor: " + pipeline::debug_quoted(*cursor)}}};
+        offset = *parsed;
+    }
+    auto guard = co_await lock_.lock_shared();
+    const State& s = state_;
+    const std::uint64_t total = s.ids.size();
+    Page page;
+    if (offset < total) {
+        const std::uint64_t length = std::min(limit, total - offset);
+        page.records.reserve(length);
+        for (std::uint64_t i = offset; i < offset + length; ++i) page.records.push_back(record_at(s, i));
+        if (offset + length < total) page.next_cursor = std::to_string(offset + length);
+    }
+    co_return page;
+}
+
+asio::awaitable<StoreResult<std::uint64_t>> InMemoryStore::count() {
+    auto guard = co_await lock_.lock_shared();
+    co_return static_cast<std::uint64_t>(state_.ids.size());
+}
+
+asio::awaitable<StoreResult<Unit>> InMemoryStore::set_payload(std::vector<PayloadUpdate> updates) {
+    auto guard = co_await lock_.lock();
+    for (auto& update : updates) {
+        const auto it = state_.slots.find(update.id);
+        if (it == state_.slots.end()) continue;
+        Metadata& metadata = state_.metadata[it->second];
+        for (auto& entry : update.payload) set_entry(metadata, std::move(entry.key), std::move(entry.value));
+    }
+    co_return Unit{};
+}
+
+}  // namespace korvane::vector_store
