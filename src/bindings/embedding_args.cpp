@@ -47,17 +47,6 @@ bool is_ndarray(PyObject* object) {
     return result == 1;
 }
 
-enum class FloatKind { None, F64, F32 };
-
-FloatKind float_kind(const Py_buffer& view) {
-    const char* f = view.format ? view.format : "B";
-    // Native byte order only; a byte-swapped array takes the slower generic path.
-    if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
-    if (view.itemsize == 8 && std::strcmp(f, "d") == 0) return FloatKind::F64;
-    if (view.itemsize == 4 && std::strcmp(f, "f") == 0) return FloatKind::F32;
-    return FloatKind::None;
-}
-
 enum class ArrayRead { NotApplicable, Done, Failed };
 
 // Reads a float64/float32 NumPy array of the wanted rank through the buffer protocol. Arrays of
@@ -183,6 +172,15 @@ PyObject* raise_non_finite(const NonFinite& bad, const std::string& position) {
 }
 
 }  // namespace
+
+FloatKind float_kind(const Py_buffer& view) noexcept {
+    const char* f = view.format ? view.format : "B";
+    // Native byte order only; a byte-swapped array takes the slower generic path.
+    if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+    if (view.itemsize == 8 && std::strcmp(f, "d") == 0) return FloatKind::F64;
+    if (view.itemsize == 4 && std::strcmp(f, "f") == 0) return FloatKind::F32;
+    return FloatKind::None;
+}
 
 BufferHandle& BufferHandle::operator=(BufferHandle&& other) noexcept {
     if (this != &other) {

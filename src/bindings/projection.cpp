@@ -11,10 +11,12 @@
 #include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
+#include "bindings/projection_array.hpp"
 #include "bindings/pyutil/repr.hpp"
 #include "common/number_format.hpp"
 #include "projection/kernel_pca.hpp"
 #include "projection/laplacian.hpp"
+#include "projection/serialize.hpp"
 
 namespace korvane::py {
 namespace {
@@ -114,6 +116,80 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 template <class P>
+PyObject* project_array_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const P& p = unbox<P>(self);
+    const ArrayProjector projector{p.dimensionality(), P::accepts_any_dimension,
+                                   [&p](std::span<const double> e) { return p.project(e); }};
+    return project_array(projector, args, nargs, kwnames);
+}
+
+// ---- byte form, pickling and copying ----------------------------------------------------------
+
+template <class P>
+constexpr projection::SerialKind kSerialKind = projection::SerialKind::Pca;
+template <>
+constexpr projection::SerialKind kSerialKind<RandomProjection> = projection::SerialKind::Random;
+template <>
+constexpr projection::SerialKind kSerialKind<KernelPcaProjection> = projection::SerialKind::KernelPca;
+template <>
+constexpr projection::SerialKind kSerialKind<LaplacianEigenmapProjection> = projection::SerialKind::Laplacian;
+
+template <class P>
+PyObject* to_bytes_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const std::vector<std::uint8_t> bytes = projection::to_bytes(unbox<P>(self));
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size()));
+    });
+}
+
+constexpr std::array<Param, 1> kFromBytesParams{required("data")};
+
+template <class P>
+PyObject* from_bytes_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args<1> a;
+        if (!parse_args("from_bytes", kFromBytesParams, args, nargs, kwnames, a)) return nullptr;
+        Py_buffer view;
+        if (PyObject_GetBuffer(a[0], &view, PyBUF_SIMPLE) < 0) {
+            PyErr_Clear();
+            return raise_type_error("from_bytes() argument 'data' must be a bytes-like object, not " + type_name(a[0]));
+        }
+        const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
+                                                  static_cast<std::size_t>(view.len));
+        auto loaded = without_gil([&] { return projection::from_bytes(bytes); });
+        PyBuffer_Release(&view);
+        if (!loaded) return raise_value_error("invalid projection bytes: " + loaded.error());
+        P* held = std::get_if<P>(&loaded.value());
+        if (!held) {
+            const auto kind = static_cast<projection::SerialKind>(loaded.value().index() + 1);
+            return raise_value_error(std::string("the bytes hold a ") + projection::serial_kind_name(kind) +
+                                     ", not a " + projection::serial_kind_name(kSerialKind<P>));
+        }
+        return box(reinterpret_cast<PyTypeObject*>(cls), std::move(*held));
+    });
+}
+
+// Pickles as the class's own from_bytes applied to the byte form, so a pickle carries no more
+// than the fitted values and is checked again when it is loaded.
+template <class P>
+PyObject* reduce_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes"));
+        if (!loader) return nullptr;
+        Ref bytes = Ref::steal(to_bytes_method<P>(self, nullptr));
+        if (!bytes) return nullptr;
+        return Py_BuildValue("(O(O))", loader.get(), bytes.get());
+    });
+}
+
+// Fitted projections never change, so a copy shares the fitted state.
+template <class P>
+PyObject* copy_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return box(Py_TYPE(self), unbox<P>(self)); });
+}
+
+template <class P>
 PyObject* get_dimensionality(PyObject* self, void*) {
     return PyLong_FromSize_t(unbox<P>(self).dimensionality());
 }
@@ -131,10 +207,26 @@ PyObject* get_explained_variance_ratio(PyObject* self, void*) {
          "certainty, intensity,\nprojection magnitude)."},                                                    \
         {"project_batch", as_method<project_many<P, false>>(), kFastcall,                                     \
          "project_batch($self, embeddings)\n--\n\nProject every row, in order, to a list of SphericalPoint."}, \
+        {"project_rich_batch", as_method<project_many<P, true>>(), kFastcall,                                 \
+         "project_rich_batch($self, embeddings)\n--\n\nProject every row, in order, to a list of "            \
+         "ProjectedPoint."},                                                                                  \
+        {"project_array", as_method<project_array_method<P>>(), kFastcall,                                    \
+         "project_array($self, embeddings, *, out=None, cartesian=False)\n--\n\n"                               \
+         "Project every row of a 2-D float32 or float64 array into an (n, 3)\n"                                \
+         "float64 array of (r, theta, phi), or (x, y, z) with cartesian=True.\n"                               \
+         "Row i equals project(embeddings[i]) exactly. Writes into `out` when\n"                               \
+         "given (a writable float64 array of shape (n, 3)) and returns it; its\n"                              \
+         "contents are unspecified when the call fails."},                                                     \
+        {"to_bytes", to_bytes_method<P>, METH_NOARGS,                                                        \
+         "to_bytes($self)\n--\n\nThe fitted projection as versioned, checksummed bytes; from_bytes\n"          \
+         "reads them back into a projection that projects bit-identically."},                                 \
+        {"from_bytes", as_method<from_bytes_method<P>>(), kFastcall | METH_CLASS,                             \
+         "from_bytes($cls, data)\n--\n\nThe projection that to_bytes wrote. Raises ValueError when the\n"       \
+         "bytes are truncated, altered, of another format version or of another class."},                    \
+        {"__reduce__", reduce_method<P>, METH_NOARGS, "__reduce__($self)\n--\n\n"},                           \
+        {"__copy__", copy_method<P>, METH_NOARGS, "__copy__($self)\n--\n\n"},                                 \
     {                                                                                                        \
-        "project_rich_batch", as_method<project_many<P, true>>(), kFastcall,                                  \
-            "project_rich_batch($self, embeddings)\n--\n\nProject every row, in order, to a list of "        \
-            "ProjectedPoint."                                                                                 \
+        "__deepcopy__", copy_method<P>, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"                       \
     }
 
 // ---- PcaProjection ----------------------------------------------------------------------------
@@ -409,6 +501,16 @@ PyType_Spec kLaplacianSpec{"korvane.LaplacianEigenmap", sizeof(Box<LaplacianEige
                            kLaplacianSlots};
 
 }  // namespace
+
+PyObject* wrap_fitted_projection(const projection::ConfiguredProjection& fitted) {
+    return guarded([&]() -> PyObject* {
+        if (const auto* p = fitted.get<PcaProjection>()) return box(g_pca_type, *p);
+        if (const auto* p = fitted.get<KernelPcaProjection>()) return box(g_kernel_type, *p);
+        if (const auto* p = fitted.get<LaplacianEigenmapProjection>()) return box(g_laplacian_type, *p);
+        return raise_type_error("a umap_sphere layout has no standalone projection class; fit a pca, kernel_pca or "
+                                "laplacian_eigenmap pipeline to take its projection elsewhere");
+    });
+}
 
 const PcaProjection* as_pca_projection(PyObject* object) {
     if (!g_pca_type || !PyObject_TypeCheck(object, g_pca_type)) return nullptr;

@@ -318,11 +318,17 @@ ProjectedPoint PcaProjection::project_rich(std::span<const double> e) const noex
     }
     const double certainty = g < kEpsilon ? 0.0 : std::clamp(1.0 - r.residual / g, 0.0, 1.0);
 
-    const double p = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
+    return {position_of(m, r), certainty, m, std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z)};
+}
+
+geometry::SphericalPoint PcaProjection::project(std::span<const double> e) const noexcept {
+    return position_of(magnitude(e), project_xyz_residual(e));
+}
+
+geometry::SphericalPoint PcaProjection::position_of(double m, const PcaResidual& r) const noexcept {
     // Volumetric points keep the projected vector itself, so the radius is its length.
-    const geometry::SphericalPoint position = volumetric_ ? geometry::cartesian_to_spherical({r.x, r.y, r.z})
-                                                          : directed_point(r.x, r.y, r.z, p, radius_for(radial_, m));
-    return {position, certainty, m, p};
+    if (volumetric_) return geometry::cartesian_to_spherical({r.x, r.y, r.z});
+    return directed_point(r.x, r.y, r.z, std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z), radius_for(radial_, m));
 }
 
 std::optional<RandomProjection> RandomProjection::make(std::size_t dimensionality, RadialStrategy radial,

@@ -52,11 +52,13 @@ public:
     double explained_variance_ratio() const noexcept;
     PcaResidual project_xyz_residual(std::span<const double> embedding) const noexcept;
     ProjectedPoint project_rich(std::span<const double> embedding) const noexcept;
-    geometry::SphericalPoint project(std::span<const double> embedding) const noexcept {
-        return project_rich(embedding).position;
-    }
+    // project_rich's position, without the certainty it does not depend on.
+    geometry::SphericalPoint project(std::span<const double> embedding) const noexcept;
 
 private:
+    friend class ProjectionCodec;  // rebuilds a fitted state from its byte form
+    geometry::SphericalPoint position_of(double magnitude, const PcaResidual& r) const noexcept;
+
     struct State {
         std::array<std::vector<double>, 3> components;
         std::array<double, 3> eigenvalues{};
@@ -88,6 +90,7 @@ public:
     }
 
 private:
+    friend class ProjectionCodec;  // rebuilds a fitted state from its byte form
     struct State {
         std::array<std::vector<double>, 3> directions;
         std::size_t dimensionality = 0;
