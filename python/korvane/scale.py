@@ -99,20 +99,59 @@ def project_dask_array(projection: Any, embeddings: Any, *, cartesian: bool = Fa
     )
 
 
-def _vectors_of(cells: Sequence[Any]) -> np.ndarray:
+_TEXT_COLUMN = (
+    "the vector column holds text, not vectors: Dask turns object columns into strings unless "
+    "dask.config 'dataframe.convert-string' is False when the frame is built; keep it False, "
+    "or store the vectors as a pyarrow list column"
+)
+_RAGGED = "every cell of the vector column must hold a 1-D vector of the same length"
+
+
+def _arrow_vectors(series: Any) -> np.ndarray | None:
+    """The rows of a pyarrow list column, flattened without a Python object per cell."""
+    import pandas as pd
+
+    if not isinstance(series.dtype, pd.ArrowDtype):
+        return None
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    kind = series.dtype.pyarrow_dtype
+    if not (pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)):
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            raise TypeError(_TEXT_COLUMN)
+        raise TypeError(f"the vector column must hold lists of numbers, not {kind}")
+    cells = series.array.__arrow_array__().combine_chunks()
+    if cells.null_count:
+        raise ValueError("the vector column has missing cells")
+    widths = pc.unique(pc.list_value_length(cells)).to_pylist()
+    if len(widths) > 1:
+        raise ValueError(_RAGGED)
+    width = widths[0] if widths else 0
+    values = cells.flatten().to_numpy(zero_copy_only=False)
+    return _as_float_matrix(values.reshape(len(cells), width))
+
+
+def _vectors_of(series: Any) -> np.ndarray:
+    arrow = _arrow_vectors(series)
+    if arrow is not None:
+        return arrow
+    cells = series.to_numpy()
     if len(cells) == 0:
         return np.empty((0, 0), dtype=np.float64)
+    if any(isinstance(cell, str) for cell in cells[:1]):
+        raise TypeError(_TEXT_COLUMN)
     rows = [np.asarray(cell) for cell in cells]
-    widths = {row.shape for row in rows}
-    if len(widths) != 1 or next(iter(widths)) == () or len(next(iter(widths))) != 1:
-        raise ValueError("every cell of the vector column must hold a 1-D vector of the same length")
+    shapes = {row.shape for row in rows}
+    if len(shapes) != 1 or len(next(iter(shapes))) != 1:
+        raise ValueError(_RAGGED)
     return _as_float_matrix(np.stack(rows))
 
 
 def _project_partition(series: Any, projection: Any, cartesian: bool, names: tuple[str, str, str]) -> Any:
     import pandas as pd
 
-    matrix = _vectors_of(series.to_numpy())
+    matrix = _vectors_of(series)
     if matrix.shape[0] == 0:
         positions = np.empty((0, 3), dtype=np.float64)
     else:
@@ -124,6 +163,9 @@ def project_dask_dataframe(projection: Any, frame: Any, column: str, *, cartesia
                            names: Sequence[str] | None = None) -> Any:
     """Map a fitted projection over a Dask DataFrame column holding one vector per row.
 
+    The column holds either a pyarrow list type (``pd.ArrowDtype(pa.list_(pa.float32()))``,
+    read without a Python object per cell) or objects (NumPy arrays or lists; build such a
+    frame with dask.config ``dataframe.convert-string`` False, or Dask stores them as text).
     Returns a lazy Dask DataFrame with the same index and partitions and three float64
     columns, ``("r", "theta", "phi")`` (``("x", "y", "z")`` with ``cartesian=True``) unless
     ``names`` are given, ready to be joined back onto ``frame``.

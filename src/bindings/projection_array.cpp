@@ -26,6 +26,21 @@ constexpr std::array<Param, 3> kParams{required("embeddings"), keyword("out"), k
 // changes nothing in the result; it only balances the work.
 std::size_t rows_per_task(std::size_t d) { return std::max<std::size_t>(16, (std::size_t{1} << 15) / std::max<std::size_t>(d, 1)); }
 
+// v·0 is 0 for every finite v and NaN otherwise, so one vectorisable sum tells whether a row
+// holds a non-finite value; only then is it scanned for the first one.
+double finiteness_probe(const double* __restrict v, std::size_t d) noexcept {
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+    std::size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        p0 += v[j] * 0.0;
+        p1 += v[j + 1] * 0.0;
+        p2 += v[j + 2] * 0.0;
+        p3 += v[j + 3] * 0.0;
+    }
+    for (; j < d; ++j) p0 += v[j] * 0.0;
+    return (p0 + p1) + (p2 + p3);
+}
+
 struct InputRows {
     const char* base;
     Py_ssize_t row_stride, column_stride;
@@ -33,13 +48,20 @@ struct InputRows {
     FloatKind kind;
 
     // Row i as float64: the buffer itself when it already is one, else converted into `scratch`.
-    // Returns the flat index of the first non-finite value instead when there is one.
+    // Sets `bad` to the first non-finite value (with its flat index) and returns nothing instead
+    // when the row holds one.
     std::span<const double> row(std::size_t i, std::vector<double>& scratch, std::optional<NonFinite>& bad) const {
         const char* p = base + static_cast<Py_ssize_t>(i) * row_stride;
-        const double* values = nullptr;
+        const double* values = scratch.data();
         if (kind == FloatKind::F64 && column_stride == sizeof(double) &&
             reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
             values = reinterpret_cast<const double*>(p);
+        } else if (kind == FloatKind::F32 && column_stride == sizeof(float)) {
+            for (std::size_t j = 0; j < d; ++j) {
+                float f;
+                std::memcpy(&f, p + j * sizeof(float), sizeof f);
+                scratch[j] = static_cast<double>(f);
+            }
         } else {
             for (std::size_t j = 0; j < d; ++j) {
                 const char* q = p + static_cast<Py_ssize_t>(j) * column_stride;
@@ -51,15 +73,15 @@ struct InputRows {
                     scratch[j] = static_cast<double>(f);
                 }
             }
-            values = scratch.data();
         }
+        if (finiteness_probe(values, d) == 0.0) return {values, d};
         for (std::size_t j = 0; j < d; ++j) {
             if (!std::isfinite(values[j])) {
                 bad = NonFinite{values[j], i * d + j};
-                return {};
+                break;
             }
         }
-        return {values, d};
+        return {};
     }
 };
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "common/parallel.hpp"
 #include "common/random.hpp"
+#include "common/simd.hpp"
 #include "geometry/conversions.hpp"
 #include "projection/gram.hpp"
 #include "projection/linalg.hpp"
@@ -235,6 +237,57 @@ Result<PcaProjection, ProjectionError> fit_corpus(const RowsView& embeddings, st
                                            total_variance);
 }
 
+using simd::V4;
+
+V4 load4(const double* p) noexcept {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+double lanes_sum(V4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Σ e_j², eight lanes combined in a fixed order: the same bits on every CPU and for every batch.
+KORVANE_AVX2_CLONES
+double sum_of_squares(const double* __restrict e, std::size_t d) noexcept {
+    V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0;
+    std::size_t j = 0;
+    for (; j + 8 <= d; j += 8) {
+        const V4 v0 = load4(e + j), v1 = load4(e + j + 4);
+        a0 += v0 * v0;
+        a1 += v1 * v1;
+    }
+    double s = lanes_sum(a0 + a1);
+    for (; j < d; ++j) s += e[j] * e[j];
+    return s;
+}
+
+// With c = e·scale − mean: (c·axis0, c·axis1, c·axis2, |c|²), four lanes each.
+KORVANE_AVX2_CLONES
+void centred_products(const double* __restrict e, double scale, const double* __restrict mean,
+                      const double* __restrict a0, const double* __restrict a1, const double* __restrict a2,
+                      std::size_t d, double* __restrict out) noexcept {
+    const V4 s4 = {scale, scale, scale, scale};
+    V4 x = {0.0, 0.0, 0.0, 0.0}, y = x, z = x, l = x;
+    std::size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        const V4 c = load4(e + j) * s4 - load4(mean + j);
+        x += c * load4(a0 + j);
+        y += c * load4(a1 + j);
+        z += c * load4(a2 + j);
+        l += c * c;
+    }
+    double sx = lanes_sum(x), sy = lanes_sum(y), sz = lanes_sum(z), sl = lanes_sum(l);
+    for (; j < d; ++j) {
+        const double c = e[j] * scale - mean[j];
+        sx += c * a0[j];
+        sy += c * a1[j];
+        sz += c * a2[j];
+        sl += c * c;
+    }
+    out[0] = sx, out[1] = sy, out[2] = sz, out[3] = sl;
+}
+
 }  // namespace
 
 Eigen3 top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t d) {
@@ -287,26 +340,26 @@ double PcaProjection::explained_variance_ratio() const noexcept {
     return std::clamp((l[0] + l[1] + l[2]) / total, 0.0, 1.0);
 }
 
-PcaResidual PcaProjection::project_xyz_residual(std::span<const double> e) const noexcept {
-    const std::size_t d = state_->dimensionality;
-    const double m = magnitude(e);
+double PcaProjection::input_magnitude(std::span<const double> e) noexcept {
+    return std::sqrt(sum_of_squares(e.data(), e.size()));
+}
+
+PcaResidual PcaProjection::residual_at(std::span<const double> e, double m) const noexcept {
     const double scale = m >= kEpsilon ? 1.0 / m : 0.0;  // the zero vector stays zero here
-    const auto& mean = state_->mean;
     const auto& c = state_->components;
-    double x = 0.0, y = 0.0, z = 0.0, length2 = 0.0;
-    for (std::size_t j = 0; j < d; ++j) {
-        const double centred = e[j] * scale - mean[j];
-        x += centred * c[0][j];
-        y += centred * c[1][j];
-        z += centred * c[2][j];
-        length2 += centred * centred;
-    }
-    return {x, y, z, std::max(length2 - (x * x + y * y + z * z), 0.0)};
+    double p[4];
+    centred_products(e.data(), scale, state_->mean.data(), c[0].data(), c[1].data(), c[2].data(),
+                     state_->dimensionality, p);
+    return {p[0], p[1], p[2], std::max(p[3] - (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 0.0)};
+}
+
+PcaResidual PcaProjection::project_xyz_residual(std::span<const double> e) const noexcept {
+    return residual_at(e, input_magnitude(e));
 }
 
 ProjectedPoint PcaProjection::project_rich(std::span<const double> e) const noexcept {
-    const double m = magnitude(e);
-    const PcaResidual r = project_xyz_residual(e);
+    const double m = input_magnitude(e);
+    const PcaResidual r = residual_at(e, m);
 
     // Certainty measures the signal of the normalised input, where a zero input counts as the
     // first basis vector (as during fitting), not as the zero vector.
@@ -322,7 +375,8 @@ ProjectedPoint PcaProjection::project_rich(std::span<const double> e) const noex
 }
 
 geometry::SphericalPoint PcaProjection::project(std::span<const double> e) const noexcept {
-    return position_of(magnitude(e), project_xyz_residual(e));
+    const double m = input_magnitude(e);
+    return position_of(m, residual_at(e, m));
 }
 
 geometry::SphericalPoint PcaProjection::position_of(double m, const PcaResidual& r) const noexcept {

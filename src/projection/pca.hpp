@@ -58,6 +58,9 @@ public:
 private:
     friend class ProjectionCodec;  // rebuilds a fitted state from its byte form
     geometry::SphericalPoint position_of(double magnitude, const PcaResidual& r) const noexcept;
+    // |e| by the vectorised sum this family's projections all use.
+    static double input_magnitude(std::span<const double> e) noexcept;
+    PcaResidual residual_at(std::span<const double> e, double magnitude) const noexcept;
 
     struct State {
         std::array<std::vector<double>, 3> components;
