@@ -68,7 +68,7 @@ def test_equals_project_row_by_row(name, dtype, cartesian):
 def test_any_memory_layout_reads_the_same_rows(layout):
     p = PROJECTIONS["pca"]
     x = layout(X)
-    assert np.array_equal(bits(p.project_array(x)), bits(row_by_row(p, np.ascontiguousarray(x))))
+    assert np.array_equal(bits(p.project_array(x)), bits(row_by_row(p, np.array(x, order="C"))))
 
 
 @pytest.mark.parametrize("splits", [[1], [7, 250, 251], [499], list(range(0, 500, 61))])
