@@ -117,10 +117,7 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 template <class P>
 PyObject* project_array_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const P& p = unbox<P>(self);
-    const ArrayProjector projector{p.dimensionality(), P::accepts_any_dimension,
-                                   [&p](std::span<const double> e) { return p.project(e); }};
-    return project_array(projector, args, nargs, kwnames);
+    return guarded([&]() -> PyObject* { return project_array(unbox<P>(self), args, nargs, kwnames); });
 }
 
 // ---- byte form, pickling and copying ----------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "common/parallel.hpp"
 #include "common/random.hpp"
@@ -239,17 +240,25 @@ Result<PcaProjection, ProjectionError> fit_corpus(const RowsView& embeddings, st
 
 using simd::V4;
 
-V4 load4(const double* p) noexcept {
-    V4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// Four values as doubles; float values are widened, which is exact.
+template <class T>
+[[gnu::always_inline]] inline V4 load4(const T* p) noexcept {
+    if constexpr (std::is_same_v<T, double>) {
+        V4 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        float f[4];
+        std::memcpy(f, p, sizeof f);
+        return V4{f[0], f[1], f[2], f[3]};
+    }
 }
 
 double lanes_sum(V4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // Σ e_j², eight lanes combined in a fixed order: the same bits on every CPU and for every batch.
-KORVANE_AVX2_CLONES
-double sum_of_squares(const double* __restrict e, std::size_t d) noexcept {
+template <class T>
+[[gnu::always_inline]] inline double sum_of_squares_of(const T* __restrict e, std::size_t d) noexcept {
     V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0;
     std::size_t j = 0;
     for (; j + 8 <= d; j += 8) {
@@ -258,15 +267,21 @@ double sum_of_squares(const double* __restrict e, std::size_t d) noexcept {
         a1 += v1 * v1;
     }
     double s = lanes_sum(a0 + a1);
-    for (; j < d; ++j) s += e[j] * e[j];
+    for (; j < d; ++j) s += static_cast<double>(e[j]) * static_cast<double>(e[j]);
     return s;
 }
 
-// With c = e·scale − mean: (c·axis0, c·axis1, c·axis2, |c|²), four lanes each.
 KORVANE_AVX2_CLONES
-void centred_products(const double* __restrict e, double scale, const double* __restrict mean,
-                      const double* __restrict a0, const double* __restrict a1, const double* __restrict a2,
-                      std::size_t d, double* __restrict out) noexcept {
+double sum_of_squares(const double* __restrict e, std::size_t d) noexcept { return sum_of_squares_of(e, d); }
+KORVANE_AVX2_CLONES
+double sum_of_squares(const float* __restrict e, std::size_t d) noexcept { return sum_of_squares_of(e, d); }
+
+// With c = e·scale − mean: (c·axis0, c·axis1, c·axis2, |c|²), four lanes each.
+template <class T>
+[[gnu::always_inline]] inline void centred_products_of(const T* __restrict e, double scale,
+                                                       const double* __restrict mean, const double* __restrict a0,
+                                                       const double* __restrict a1, const double* __restrict a2,
+                                                       std::size_t d, double* __restrict out) noexcept {
     const V4 s4 = {scale, scale, scale, scale};
     V4 x = {0.0, 0.0, 0.0, 0.0}, y = x, z = x, l = x;
     std::size_t j = 0;
@@ -279,13 +294,26 @@ void centred_products(const double* __restrict e, double scale, const double* __
     }
     double sx = lanes_sum(x), sy = lanes_sum(y), sz = lanes_sum(z), sl = lanes_sum(l);
     for (; j < d; ++j) {
-        const double c = e[j] * scale - mean[j];
+        const double c = static_cast<double>(e[j]) * scale - mean[j];
         sx += c * a0[j];
         sy += c * a1[j];
         sz += c * a2[j];
         sl += c * c;
     }
     out[0] = sx, out[1] = sy, out[2] = sz, out[3] = sl;
+}
+
+KORVANE_AVX2_CLONES
+void centred_products(const double* __restrict e, double scale, const double* __restrict mean,
+                      const double* __restrict a0, const double* __restrict a1, const double* __restrict a2,
+                      std::size_t d, double* __restrict out) noexcept {
+    centred_products_of(e, scale, mean, a0, a1, a2, d, out);
+}
+KORVANE_AVX2_CLONES
+void centred_products(const float* __restrict e, double scale, const double* __restrict mean,
+                      const double* __restrict a0, const double* __restrict a1, const double* __restrict a2,
+                      std::size_t d, double* __restrict out) noexcept {
+    centred_products_of(e, scale, mean, a0, a1, a2, d, out);
 }
 
 }  // namespace
@@ -344,13 +372,27 @@ double PcaProjection::input_magnitude(std::span<const double> e) noexcept {
     return std::sqrt(sum_of_squares(e.data(), e.size()));
 }
 
-PcaResidual PcaProjection::residual_at(std::span<const double> e, double m) const noexcept {
+double PcaProjection::squared_magnitude(std::span<const double> e) noexcept { return sum_of_squares(e.data(), e.size()); }
+double PcaProjection::squared_magnitude(std::span<const float> e) noexcept { return sum_of_squares(e.data(), e.size()); }
+
+template <class T>
+PcaResidual PcaProjection::residual_at(std::span<const T> e, double m) const noexcept {
     const double scale = m >= kEpsilon ? 1.0 / m : 0.0;  // the zero vector stays zero here
     const auto& c = state_->components;
     double p[4];
     centred_products(e.data(), scale, state_->mean.data(), c[0].data(), c[1].data(), c[2].data(),
                      state_->dimensionality, p);
     return {p[0], p[1], p[2], std::max(p[3] - (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 0.0)};
+}
+
+geometry::SphericalPoint PcaProjection::project_from(std::span<const double> e, double squared) const noexcept {
+    const double m = std::sqrt(squared);
+    return position_of(m, residual_at(e, m));
+}
+
+geometry::SphericalPoint PcaProjection::project_from(std::span<const float> e, double squared) const noexcept {
+    const double m = std::sqrt(squared);
+    return position_of(m, residual_at(e, m));
 }
 
 PcaResidual PcaProjection::project_xyz_residual(std::span<const double> e) const noexcept {
@@ -375,8 +417,7 @@ ProjectedPoint PcaProjection::project_rich(std::span<const double> e) const noex
 }
 
 geometry::SphericalPoint PcaProjection::project(std::span<const double> e) const noexcept {
-    const double m = input_magnitude(e);
-    return position_of(m, residual_at(e, m));
+    return project_from(e, squared_magnitude(e));
 }
 
 geometry::SphericalPoint PcaProjection::position_of(double m, const PcaResidual& r) const noexcept {
