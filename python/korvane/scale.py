@@ -109,12 +109,12 @@ _RAGGED = "every cell of the vector column must hold a 1-D vector of the same le
 
 def _arrow_vectors(series: Any) -> np.ndarray | None:
     """The rows of a pyarrow list column, flattened without a Python object per cell."""
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped]
 
     if not isinstance(series.dtype, pd.ArrowDtype):
         return None
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow.compute as pc  # type: ignore[import-untyped]
 
     kind = series.dtype.pyarrow_dtype
     if not (pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)):
@@ -149,7 +149,7 @@ def _vectors_of(series: Any) -> np.ndarray:
 
 
 def _project_partition(series: Any, projection: Any, cartesian: bool, names: tuple[str, str, str]) -> Any:
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped]
 
     matrix = _vectors_of(series)
     if matrix.shape[0] == 0:
@@ -171,7 +171,7 @@ def project_dask_dataframe(projection: Any, frame: Any, column: str, *, cartesia
     ``names`` are given, ready to be joined back onto ``frame``.
     """
     import dask
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped]
 
     columns = tuple(names) if names is not None else (CARTESIAN_COLUMNS if cartesian else SPHERICAL_COLUMNS)
     if len(columns) != 3:
