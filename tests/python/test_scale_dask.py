@@ -154,3 +154,25 @@ def test_arguments_are_checked_before_any_work():
         scale.project_dask_array(p, X)
     with pytest.raises(ValueError, match="2-D"):
         scale.project_dask_array(p, da.zeros(10, chunks=5))
+
+
+# Last in the module: it kills one of the fixture's worker processes (its nanny starts a new one).
+def test_a_worker_killed_mid_job_changes_no_position(client):
+    import os
+    import signal
+
+    from distributed import wait
+
+    p = kv.KernelPcaProjection.fit(corpus(n=600, seed=3))
+    rows = np.tile(X, (30, 1))
+    blocks = scale.project_dask_array(p, da.from_array(rows, chunks=(300, 32))).to_delayed().ravel()
+    futures = client.compute(list(blocks))
+    wait(futures, return_when="FIRST_COMPLETED")
+    processing = client.processing()
+    victim = max(processing, key=lambda worker: len(processing[worker]))
+    assert processing[victim], "the job ended before a worker could be killed in it"
+    pid = client.run(os.getpid, workers=[victim])[victim]
+    os.kill(pid, signal.SIGKILL)
+    remote = np.vstack(client.gather(futures))
+    assert np.array_equal(bits(remote), bits(p.project_array(rows)))
+    assert victim not in client.scheduler_info()["workers"]
