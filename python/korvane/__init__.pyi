@@ -253,11 +253,11 @@ class Pipeline:
     def projection_warnings(self) -> list[ProjectionWarningInfo]:
         """Structured warnings when projection quality (EVR) is below the
         configured threshold. Empty when the projection is healthy."""
-    def fitted_projection(self) -> PcaProjection | KernelPcaProjection | LaplacianEigenmap:
+    def fitted_projection(self) -> PcaProjection | KernelPcaProjection | LaplacianEigenmap | _Projection:
         """The projection this pipeline fitted (or was given), as a new
-        PcaProjection, KernelPcaProjection or LaplacianEigenmap that projects
-        exactly as the pipeline does; it pickles, unlike the pipeline. A
-        umap_sphere layout has no standalone class and raises TypeError."""
+        PcaProjection, KernelPcaProjection, LaplacianEigenmap or (for a
+        umap_sphere pipeline) UmapSphereProjection that projects exactly as
+        the pipeline does; it pickles, unlike the pipeline."""
     def __reduce__(self) -> NoReturn: ...
 
 @final

@@ -139,7 +139,7 @@ def _vectors_of(series: Any) -> np.ndarray:
     cells = series.to_numpy()
     if len(cells) == 0:
         return np.empty((0, 0), dtype=np.float64)
-    if any(isinstance(cell, str) for cell in cells[:1]):
+    if isinstance(cells[0], str):
         raise TypeError(_TEXT_COLUMN)
     rows = [np.asarray(cell) for cell in cells]
     shapes = {row.shape for row in rows}

@@ -585,9 +585,9 @@ PyMethodDef kMethods[] = {
      "configured threshold. Empty when the projection is healthy."},
     {"fitted_projection", fitted_projection_method, METH_NOARGS,
      "fitted_projection($self)\n--\n\nThe projection this pipeline fitted (or was given), as a new\n"
-     "PcaProjection, KernelPcaProjection or LaplacianEigenmap that projects\n"
-     "exactly as the pipeline does; it pickles, unlike the pipeline. A\n"
-     "umap_sphere layout has no standalone class and raises TypeError."},
+     "PcaProjection, KernelPcaProjection, LaplacianEigenmap or (for a\n"
+     "umap_sphere pipeline) UmapSphereProjection that projects exactly as\n"
+     "the pipeline does; it pickles, unlike the pipeline."},
     {"__reduce__", reduce_method, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,6 +1,9 @@
 #include "bindings/projection.hpp"
 
 #include <array>
+#include <optional>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -26,11 +29,16 @@ using projection::LaplacianEigenmapProjection;
 using projection::PcaProjection;
 using projection::ProjectedPoint;
 using projection::RandomProjection;
+using projection::UmapSphereProjection;
 
 PyTypeObject* g_pca_type = nullptr;
 PyTypeObject* g_random_type = nullptr;
 PyTypeObject* g_kernel_type = nullptr;
 PyTypeObject* g_laplacian_type = nullptr;
+// A pipeline's UMAP layout: a class of its own that the module does not list, pickled through
+// the private loader below.
+PyTypeObject* g_umap_type = nullptr;
+PyObject* g_loader = nullptr;  // borrowed; the module keeps it alive
 
 
 PyObject* raise_projection_error(const projection::ProjectionError& error) {
@@ -130,6 +138,22 @@ template <>
 constexpr projection::SerialKind kSerialKind<KernelPcaProjection> = projection::SerialKind::KernelPca;
 template <>
 constexpr projection::SerialKind kSerialKind<LaplacianEigenmapProjection> = projection::SerialKind::Laplacian;
+template <>
+constexpr projection::SerialKind kSerialKind<UmapSphereProjection> = projection::SerialKind::Umap;
+
+template <class P>
+PyTypeObject* type_of() {
+    if constexpr (std::is_same_v<P, PcaProjection>)
+        return g_pca_type;
+    else if constexpr (std::is_same_v<P, RandomProjection>)
+        return g_random_type;
+    else if constexpr (std::is_same_v<P, KernelPcaProjection>)
+        return g_kernel_type;
+    else if constexpr (std::is_same_v<P, LaplacianEigenmapProjection>)
+        return g_laplacian_type;
+    else
+        return g_umap_type;
+}
 
 template <class P>
 PyObject* to_bytes_method(PyObject* self, PyObject*) {
@@ -142,24 +166,36 @@ PyObject* to_bytes_method(PyObject* self, PyObject*) {
 
 constexpr std::array<Param, 1> kFromBytesParams{required("data")};
 
+// The projection `data` holds; nothing, with ValueError or TypeError set, when it holds none.
+std::optional<projection::SerializableProjection> read_bytes(const char* name, PyObject* const* args,
+                                                             Py_ssize_t nargs, PyObject* kwnames) {
+    Args<1> a;
+    if (!parse_args(name, kFromBytesParams, args, nargs, kwnames, a)) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(a[0], &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        raise_type_error(std::string(name) + "() argument 'data' must be a bytes-like object, not " + type_name(a[0]));
+        return std::nullopt;
+    }
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
+                                              static_cast<std::size_t>(view.len));
+    auto loaded = without_gil([&] { return projection::from_bytes(bytes); });
+    PyBuffer_Release(&view);
+    if (!loaded) {
+        raise_value_error("invalid projection bytes: " + loaded.error());
+        return std::nullopt;
+    }
+    return std::move(loaded).value();
+}
+
 template <class P>
 PyObject* from_bytes_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        Args<1> a;
-        if (!parse_args("from_bytes", kFromBytesParams, args, nargs, kwnames, a)) return nullptr;
-        Py_buffer view;
-        if (PyObject_GetBuffer(a[0], &view, PyBUF_SIMPLE) < 0) {
-            PyErr_Clear();
-            return raise_type_error("from_bytes() argument 'data' must be a bytes-like object, not " + type_name(a[0]));
-        }
-        const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
-                                                  static_cast<std::size_t>(view.len));
-        auto loaded = without_gil([&] { return projection::from_bytes(bytes); });
-        PyBuffer_Release(&view);
-        if (!loaded) return raise_value_error("invalid projection bytes: " + loaded.error());
-        P* held = std::get_if<P>(&loaded.value());
+        auto loaded = read_bytes("from_bytes", args, nargs, kwnames);
+        if (!loaded) return nullptr;
+        P* held = std::get_if<P>(&*loaded);
         if (!held) {
-            const auto kind = static_cast<projection::SerialKind>(loaded.value().index() + 1);
+            const auto kind = static_cast<projection::SerialKind>(loaded->index() + 1);
             return raise_value_error(std::string("the bytes hold a ") + projection::serial_kind_name(kind) +
                                      ", not a " + projection::serial_kind_name(kSerialKind<P>));
         }
@@ -167,12 +203,27 @@ PyObject* from_bytes_method(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-// Pickles as the class's own from_bytes applied to the byte form, so a pickle carries no more
-// than the fitted values and is checked again when it is loaded.
+// Whichever projection the bytes hold, as an object of its class.
+PyObject* load_projection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto loaded = read_bytes("_load_projection", args, nargs, kwnames);
+        if (!loaded) return nullptr;
+        return std::visit(
+            [](auto& p) -> PyObject* { return box(type_of<std::decay_t<decltype(p)>>(), std::move(p)); }, *loaded);
+    });
+}
+
+// Pickles as a loader applied to the byte form, so a pickle carries no more than the fitted
+// values and is checked again when it is loaded. The listed classes load through their own
+// from_bytes; the unlisted UMAP class through the module's private loader.
 template <class P>
 PyObject* reduce_method(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes"));
+        Ref loader;
+        if constexpr (std::is_same_v<P, UmapSphereProjection>)
+            loader = Ref::borrow(g_loader);
+        else
+            loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes"));
         if (!loader) return nullptr;
         Ref bytes = Ref::steal(to_bytes_method<P>(self, nullptr));
         if (!bytes) return nullptr;
@@ -497,6 +548,54 @@ PyType_Spec kLaplacianSpec{"korvane.LaplacianEigenmap", sizeof(Box<LaplacianEige
                            box_flags<LaplacianEigenmapProjection>() | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                            kLaplacianSlots};
 
+// ---- UmapSphereProjection (a pipeline's UMAP layout; not listed in the module) ---------------
+
+PyObject* umap_repr(PyObject* self) {
+    const auto& p = unbox<UmapSphereProjection>(self);
+    return ReprBuilder("UmapSphereProjection")
+        .integer("dim", p.dimensionality())
+        .integer("points", p.size())
+        .fixed("neighbor_preservation", p.neighbor_preservation(), 4)
+        .build();
+}
+
+PyMethodDef kUmapMethods[] = {
+    KORVANE_PROJECTION_METHODS(UmapSphereProjection),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kUmapGetters[] = {
+    {"dimensionality", get_dimensionality<UmapSphereProjection>, nullptr, "Input dimension.", nullptr},
+    {"explained_variance_ratio", get_explained_variance_ratio<UmapSphereProjection>, nullptr,
+     "The layout's neighbour preservation, reported under the name the other families use.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kUmapSlots[] = {
+    {Py_tp_doc, const_cast<char*>("A pipeline's spherical UMAP layout, from Pipeline.fitted_projection().")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<UmapSphereProjection>)},
+    {Py_tp_repr, reinterpret_cast<void*>(umap_repr)},
+    {Py_tp_methods, kUmapMethods},
+    {Py_tp_getset, kUmapGetters},
+    {0, nullptr},
+};
+
+PyType_Spec kUmapSpec{"korvane.UmapSphereProjection", sizeof(Box<UmapSphereProjection>), 0,
+                      box_flags<UmapSphereProjection>() | Py_TPFLAGS_DISALLOW_INSTANTIATION, kUmapSlots};
+
+PyMethodDef kLoaderDef{"_load_projection", as_method<load_projection>(), kFastcall,
+                       "_load_projection(data)\n--\n\nThe fitted projection that to_bytes wrote, whatever its class."};
+
+// The loader pickles by reference, so it names the extension module it lives in.
+bool add_loader(PyObject* module) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return false;
+    Ref loader = Ref::steal(PyCMethod_New(&kLoaderDef, module, name.get(), nullptr));
+    if (!loader || PyModule_AddObjectRef(module, kLoaderDef.ml_name, loader.get()) < 0) return false;
+    g_loader = loader.get();
+    return true;
+}
+
 }  // namespace
 
 PyObject* wrap_fitted_projection(const projection::ConfiguredProjection& fitted) {
@@ -504,8 +603,7 @@ PyObject* wrap_fitted_projection(const projection::ConfiguredProjection& fitted)
         if (const auto* p = fitted.get<PcaProjection>()) return box(g_pca_type, *p);
         if (const auto* p = fitted.get<KernelPcaProjection>()) return box(g_kernel_type, *p);
         if (const auto* p = fitted.get<LaplacianEigenmapProjection>()) return box(g_laplacian_type, *p);
-        return raise_type_error("a umap_sphere layout has no standalone projection class; fit a pca, kernel_pca or "
-                                "laplacian_eigenmap pipeline to take its projection elsewhere");
+        return box(g_umap_type, *fitted.get<UmapSphereProjection>());
     });
 }
 
@@ -518,7 +616,9 @@ bool add_projection_types(PyObject* module) {
     if (!(g_pca_type = add_type(module, kPcaSpec))) return false;
     if (!(g_random_type = add_type(module, kRandomSpec))) return false;
     if (!(g_kernel_type = add_type(module, kKernelSpec))) return false;
-    return (g_laplacian_type = add_type(module, kLaplacianSpec)) != nullptr;
+    if (!(g_laplacian_type = add_type(module, kLaplacianSpec))) return false;
+    g_umap_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kUmapSpec, nullptr));
+    return g_umap_type != nullptr && add_loader(module);
 }
 
 }  // namespace korvane::py

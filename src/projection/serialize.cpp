@@ -304,6 +304,40 @@ public:
         state->index_bitsets();
         return SerializableProjection{LaplacianEigenmapProjection(std::move(state), radial)};
     }
+
+    static void write(Writer& w, const UmapSphereProjection& p) {
+        const auto& s = *p.state_;
+        w.radial(p.radial_);
+        w.u64(s.d);
+        w.u64(s.k);
+        w.u64(s.positions.size());
+        w.f64(s.neighbor_preservation);
+        for (const auto& position : s.positions) w.f64s(position);
+        w.f64s(*s.points);
+    }
+
+    static Result<SerializableProjection, std::string> read_umap(Reader& r) {
+        const RadialStrategy radial = r.radial();
+        const std::uint64_t d = r.u64();
+        const std::uint64_t k = r.u64();
+        const std::size_t n = r.count(3 * 8, "layout point count");
+        const double preservation = r.f64();
+        const std::vector<double> flat = r.f64s(3 * n);
+        if (!r.failed() && (d < 3 || d > r.remaining() / 8 / std::max<std::size_t>(n, 1) || n * d * 8 != r.remaining()))
+            r.fail("training points do not match " + std::to_string(n) + " rows of dimension " + std::to_string(d) +
+                   " (dimension at least 3)");
+        std::vector<double> points = r.f64s(r.failed() ? 0 : n * static_cast<std::size_t>(d));
+        r.expect_end();
+        if (r.failed()) return Err{r.error()};
+        if (n < 4 || n > std::numeric_limits<std::uint32_t>::max())
+            return Err{"a layout of " + std::to_string(n) + " points cannot come from a fit"};
+        if (k < 1 || k > n - 1) return Err{"neighbour count " + std::to_string(k) + " is outside [1, n - 1]"};
+        std::vector<geometry::Vec3> positions(n);
+        for (std::size_t i = 0; i < n; ++i) positions[i] = {flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
+        return SerializableProjection{UmapSphereProjection::restore(static_cast<std::size_t>(d),
+                                                                    static_cast<std::size_t>(k), std::move(positions),
+                                                                    std::move(points), preservation, radial)};
+    }
 };
 
 std::vector<std::uint8_t> to_bytes(const PcaProjection& p) {
@@ -330,12 +364,19 @@ std::vector<std::uint8_t> to_bytes(const LaplacianEigenmapProjection& p) {
     return framed(SerialKind::Laplacian, w);
 }
 
+std::vector<std::uint8_t> to_bytes(const UmapSphereProjection& p) {
+    Writer w;
+    ProjectionCodec::write(w, p);
+    return framed(SerialKind::Umap, w);
+}
+
 const char* serial_kind_name(SerialKind kind) noexcept {
     switch (kind) {
         case SerialKind::Pca: return "PcaProjection";
         case SerialKind::Random: return "RandomProjection";
         case SerialKind::KernelPca: return "KernelPcaProjection";
         case SerialKind::Laplacian: return "LaplacianEigenmap";
+        case SerialKind::Umap: return "UmapSphereProjection";
     }
     return "unknown";
 }
@@ -368,6 +409,7 @@ Result<SerializableProjection, std::string> from_bytes(std::span<const std::uint
         case SerialKind::Random: loaded = ProjectionCodec::read_random(r); break;
         case SerialKind::KernelPca: loaded = ProjectionCodec::read_kernel(r); break;
         case SerialKind::Laplacian: loaded = ProjectionCodec::read_laplacian(r); break;
+        case SerialKind::Umap: loaded = ProjectionCodec::read_umap(r); break;
         default: return Err{"unknown projection kind " + std::to_string(kind)};
     }
     if (!loaded) return Err{std::string("malformed ") + serial_kind_name(static_cast<SerialKind>(kind)) +

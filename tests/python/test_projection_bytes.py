@@ -36,7 +36,13 @@ def fitted():
         "kernel pca sigma volumetric": kv.KernelPcaProjection.fit(X, sigma=0.7, volumetric=True),
         "laplacian": kv.LaplacianEigenmap.fit(laplacian_input, k_neighbors=6, active_threshold=0.2),
         "laplacian fixed radius": kv.LaplacianEigenmap.fit(laplacian_input, radial=1.0),
+        "pipeline umap": umap_pipeline(X).fitted_projection(),
     }
+
+
+def umap_pipeline(x):
+    return kv.Pipeline([f"c{i % 3}" for i in range(len(x))], x,
+                       config={"projection_kind": "UmapSphere", "umap": {"n_epochs": 5}})
 
 
 PROJECTIONS = fitted()
@@ -117,11 +123,19 @@ def test_pipeline_refuses_pickling_and_copying():
             attempt()
 
 
-def test_umap_pipeline_has_no_standalone_projection():
-    pipeline = kv.Pipeline([f"c{i % 3}" for i in range(len(X))], X,
-                           config={"projection_kind": "UmapSphere", "umap": {"n_epochs": 5}})
-    with pytest.raises(TypeError, match="umap_sphere layout has no standalone projection class"):
-        pipeline.fitted_projection()
+def test_umap_layout_round_trips_with_its_neighbour_index():
+    # From 2000 points on, queries go through the random-projection forest, which loading rebuilds.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(6, 12))[rng.integers(0, 6, size=2100)] * 3 + rng.normal(scale=0.5, size=(2100, 12))
+    pipeline = umap_pipeline(x)
+    layout = pipeline.fitted_projection()
+    assert type(layout).__name__ == "UmapSphereProjection" and not hasattr(kv, "UmapSphereProjection")
+    loaded = pickle.loads(pickle.dumps(layout))
+    assert same_projection(layout, loaded, queries=rng.normal(size=(200, 12)) * 3)
+    exported = np.array([(p["r"], p["theta"], p["phi"]) for p in pipeline.exported_points()])
+    assert np.array_equal(bits(exported), bits(loaded.project_array(x)))
+    with pytest.raises(ValueError, match="^the bytes hold a UmapSphereProjection, not a PcaProjection$"):
+        kv.PcaProjection.from_bytes(layout.to_bytes())
 
 
 # ---- damaged, altered and foreign bytes ---------------------------------------------------------

@@ -37,6 +37,9 @@ def projections():
         "random": kv.RandomProjection(32, seed=5),
         "kernel pca": kv.KernelPcaProjection.fit(SAMPLE[:150]),
         "laplacian": kv.LaplacianEigenmap.fit(np.where(np.abs(SAMPLE) > 2.0, SAMPLE, 0.0)),
+        "pipeline umap": kv.Pipeline([f"c{i % 6}" for i in range(len(SAMPLE))], SAMPLE,
+                                     config={"projection_kind": "UmapSphere", "umap": {"n_epochs": 5}}
+                                     ).fitted_projection(),
     }
 
 
