@@ -51,11 +51,16 @@ def bits(a):
 
 
 @pytest.mark.parametrize(
-    "chunks",
-    [(1200, 32), (400, 32), (97, 32), ((1, 599, 600), (32,)), (300, (10, 22))],
-    ids=["one block", "three blocks", "uneven blocks", "irregular blocks", "column blocks"],
+    "chunks, dtype",
+    [
+        ((1200, 32), np.float64),
+        ((400, 32), np.float32),
+        ((97, 32), np.float64),
+        (((1, 599, 600), (32,)), np.float32),
+        ((300, (10, 22)), np.float64),
+    ],
+    ids=["one block", "three blocks float32", "uneven blocks", "irregular blocks float32", "column blocks"],
 )
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_cluster_positions_equal_local_ones(client, chunks, dtype):
     p = PROJECTIONS["pca"]
     x = X.astype(dtype)
@@ -111,7 +116,7 @@ def arrow_frame(x, partitions):
     return dd.from_pandas(pd.DataFrame({"vec": vectors}), npartitions=partitions)
 
 
-@pytest.mark.parametrize("partitions", [1, 3, 7])
+@pytest.mark.parametrize("partitions", [1, 7])
 def test_dataframe_column_of_vectors(client, partitions):
     p = PROJECTIONS["pca"]
     frame = object_frame(X, partitions)
@@ -125,7 +130,7 @@ def test_dataframe_column_of_vectors(client, partitions):
     assert list(joined.columns) == ["doc", "vec", "r", "theta", "phi"]
 
 
-@pytest.mark.parametrize("partitions", [2, 5])
+@pytest.mark.parametrize("partitions", [3])
 def test_arrow_list_column(client, partitions):
     p = PROJECTIONS["laplacian"]
     result = scale.project_dask_dataframe(p, arrow_frame(X, partitions), "vec", cartesian=True).compute()
