@@ -240,21 +240,21 @@ Result<PcaProjection, ProjectionError> fit_corpus(const RowsView& embeddings, st
 
 using simd::V4;
 
-// Four values as doubles; float values are widened, which is exact.
+// Four values as doubles; float values are widened, which is exact. (Vectors pass by reference:
+// by value, a 32-byte vector's calling convention would differ between the AVX2 clone and the
+// baseline.)
 template <class T>
-[[gnu::always_inline]] inline V4 load4(const T* p) noexcept {
+[[gnu::always_inline]] inline void load4(V4& v, const T* p) noexcept {
     if constexpr (std::is_same_v<T, double>) {
-        V4 v;
         std::memcpy(&v, p, sizeof v);
-        return v;
     } else {
         float f[4];
         std::memcpy(f, p, sizeof f);
-        return V4{f[0], f[1], f[2], f[3]};
+        v = V4{f[0], f[1], f[2], f[3]};
     }
 }
 
-double lanes_sum(V4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
+[[gnu::always_inline]] inline double lanes_sum(const V4& v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // Σ e_j², eight lanes combined in a fixed order: the same bits on every CPU and for every batch.
 template <class T>
@@ -262,11 +262,14 @@ template <class T>
     V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0;
     std::size_t j = 0;
     for (; j + 8 <= d; j += 8) {
-        const V4 v0 = load4(e + j), v1 = load4(e + j + 4);
+        V4 v0, v1;
+        load4(v0, e + j);
+        load4(v1, e + j + 4);
         a0 += v0 * v0;
         a1 += v1 * v1;
     }
-    double s = lanes_sum(a0 + a1);
+    const V4 both = a0 + a1;
+    double s = lanes_sum(both);
     for (; j < d; ++j) s += static_cast<double>(e[j]) * static_cast<double>(e[j]);
     return s;
 }
@@ -286,10 +289,16 @@ template <class T>
     V4 x = {0.0, 0.0, 0.0, 0.0}, y = x, z = x, l = x;
     std::size_t j = 0;
     for (; j + 4 <= d; j += 4) {
-        const V4 c = load4(e + j) * s4 - load4(mean + j);
-        x += c * load4(a0 + j);
-        y += c * load4(a1 + j);
-        z += c * load4(a2 + j);
+        V4 v, m, u0, u1, u2;
+        load4(v, e + j);
+        load4(m, mean + j);
+        load4(u0, a0 + j);
+        load4(u1, a1 + j);
+        load4(u2, a2 + j);
+        const V4 c = v * s4 - m;
+        x += c * u0;
+        y += c * u1;
+        z += c * u2;
         l += c * c;
     }
     double sx = lanes_sum(x), sy = lanes_sum(y), sz = lanes_sum(z), sl = lanes_sum(l);
