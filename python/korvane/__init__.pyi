@@ -1,5 +1,5 @@
 from collections.abc import Mapping, Sequence
-from typing import Literal, Self, final
+from typing import Any, Literal, NoReturn, Self, final
 
 import numpy as np
 import numpy.typing as npt
@@ -133,6 +133,28 @@ class _Projection:
     def project_rich(self, embedding: _Vector) -> ProjectedPoint: ...
     def project_batch(self, embeddings: _Matrix) -> list[SphericalPoint]: ...
     def project_rich_batch(self, embeddings: _Matrix) -> list[ProjectedPoint]: ...
+    def project_array(
+        self,
+        embeddings: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+        *,
+        out: npt.NDArray[np.float64] | None = None,
+        cartesian: bool = False,
+    ) -> npt.NDArray[np.float64]:
+        """Project every row of a 2-D float32 or float64 array into an (n, 3)
+        float64 array of (r, theta, phi), or (x, y, z) with cartesian=True.
+        Row i equals project(embeddings[i]) exactly. Writes into `out` when
+        given (a writable float64 array of shape (n, 3)) and returns it; its
+        contents are unspecified when the call fails."""
+    def to_bytes(self) -> bytes:
+        """The fitted projection as versioned, checksummed bytes; from_bytes
+        reads them back into a projection that projects bit-identically."""
+    @classmethod
+    def from_bytes(cls, data: bytes | bytearray | memoryview) -> Self:
+        """The projection that to_bytes wrote. Raises ValueError when the
+        bytes are truncated, altered, of another format version or of another class."""
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]: ...
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Any, /) -> Self: ...
 
 @final
 class PcaProjection(_Projection):
@@ -241,6 +263,12 @@ class Pipeline:
     def projection_warnings(self) -> list[ProjectionWarningInfo]:
         """Structured warnings when projection quality (EVR) is below the
         configured threshold. Empty when the projection is healthy."""
+    def fitted_projection(self) -> PcaProjection | KernelPcaProjection | LaplacianEigenmap | _Projection:
+        """The projection this pipeline fitted (or was given), as a new
+        PcaProjection, KernelPcaProjection, LaplacianEigenmap or (for a
+        umap_sphere pipeline) UmapSphereProjection that projects exactly as
+        the pipeline does; it pickles, unlike the pipeline."""
+    def __reduce__(self) -> NoReturn: ...
 
 @final
 class NearestHit:

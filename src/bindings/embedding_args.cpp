@@ -58,17 +58,6 @@ bool is_complex_number(PyObject* object) {
            is_instance_of(object, numpy_type(cached, "complexfloating"));
 }
 
-enum class FloatKind { None, F64, F32 };
-
-FloatKind float_kind(const Py_buffer& view) {
-    const char* f = view.format ? view.format : "B";
-    // Native byte order only; a byte-swapped array takes the slower generic path.
-    if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
-    if (view.itemsize == 8 && std::strcmp(f, "d") == 0) return FloatKind::F64;
-    if (view.itemsize == 4 && std::strcmp(f, "f") == 0) return FloatKind::F32;
-    return FloatKind::None;
-}
-
 // The type code of a buffer's items after the byte-order mark: 'Z' complex, 'T' a record.
 char item_code(const Py_buffer& view) {
     const char* f = view.format ? view.format : "B";
@@ -217,6 +206,15 @@ PyObject* raise_non_finite(const NonFinite& bad, const std::string& position) {
 }
 
 }  // namespace
+
+FloatKind float_kind(const Py_buffer& view) noexcept {
+    const char* f = view.format ? view.format : "B";
+    // Native byte order only; a byte-swapped array takes the slower generic path.
+    if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+    if (view.itemsize == 8 && std::strcmp(f, "d") == 0) return FloatKind::F64;
+    if (view.itemsize == 4 && std::strcmp(f, "f") == 0) return FloatKind::F32;
+    return FloatKind::None;
+}
 
 BufferHandle& BufferHandle::operator=(BufferHandle&& other) noexcept {
     if (this != &other) {

@@ -34,6 +34,10 @@ private:
     bool held_ = false;
 };
 
+// The element type of a buffer: float64, float32 (native byte order), or neither.
+enum class FloatKind { None, F64, F32 };
+FloatKind float_kind(const Py_buffer& view) noexcept;
+
 // Float64 rows, either read in place from a C-contiguous float64 array or copied.
 class EmbeddingMatrix {
 public:

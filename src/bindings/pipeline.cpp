@@ -474,6 +474,19 @@ PyObject* domain_groups_method(PyObject* self, PyObject*) {
     return guarded([&] { return wrap_list(self_of(self).pipeline.layer().domain_groups()); });
 }
 
+PyObject* fitted_projection_method(PyObject* self, PyObject*) {
+    return wrap_fitted_projection(self_of(self).pipeline.projection());
+}
+
+// A pipeline is its corpus plus everything built from it, and rebuilding from the corpus is
+// deterministic; what travels to other processes is the fitted projection, a few kilobytes.
+PyObject* reduce_method(PyObject*, PyObject*) {
+    return raise_type_error(
+        "cannot pickle or copy a Pipeline: it holds its whole corpus and every index built from it. Pickle "
+        "pipeline.fitted_projection() instead and project with it where the data lives, or rebuild the "
+        "Pipeline from the corpus (the build is deterministic)");
+}
+
 PyObject* projection_warnings_method(PyObject* self, PyObject*) {
     return guarded([&] { return wrap_list(self_of(self).pipeline.warnings()); });
 }
@@ -544,6 +557,12 @@ PyMethodDef kMethods[] = {
     {"projection_warnings", projection_warnings_method, METH_NOARGS,
      "projection_warnings($self)\n--\n\nStructured warnings when projection quality (EVR) is below the\n"
      "configured threshold. Empty when the projection is healthy."},
+    {"fitted_projection", fitted_projection_method, METH_NOARGS,
+     "fitted_projection($self)\n--\n\nThe projection this pipeline fitted (or was given), as a new\n"
+     "PcaProjection, KernelPcaProjection, LaplacianEigenmap or (for a\n"
+     "umap_sphere pipeline) UmapSphereProjection that projects exactly as\n"
+     "the pipeline does; it pickles, unlike the pipeline."},
+    {"__reduce__", reduce_method, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

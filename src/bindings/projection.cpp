@@ -1,6 +1,9 @@
 #include "bindings/projection.hpp"
 
 #include <array>
+#include <optional>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -11,10 +14,12 @@
 #include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
+#include "bindings/projection_array.hpp"
 #include "bindings/pyutil/repr.hpp"
 #include "common/number_format.hpp"
 #include "projection/kernel_pca.hpp"
 #include "projection/laplacian.hpp"
+#include "projection/serialize.hpp"
 
 namespace korvane::py {
 namespace {
@@ -24,11 +29,16 @@ using projection::LaplacianEigenmapProjection;
 using projection::PcaProjection;
 using projection::ProjectedPoint;
 using projection::RandomProjection;
+using projection::UmapSphereProjection;
 
 PyTypeObject* g_pca_type = nullptr;
 PyTypeObject* g_random_type = nullptr;
 PyTypeObject* g_kernel_type = nullptr;
 PyTypeObject* g_laplacian_type = nullptr;
+// A pipeline's UMAP layout: a class of its own that the module does not list, pickled through
+// the private loader below.
+PyTypeObject* g_umap_type = nullptr;
+PyObject* g_loader = nullptr;  // borrowed; the module keeps it alive
 
 
 PyObject* raise_projection_error(const projection::ProjectionError& error) {
@@ -114,6 +124,120 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 template <class P>
+PyObject* project_array_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* { return project_array(unbox<P>(self), args, nargs, kwnames); });
+}
+
+// ---- byte form, pickling and copying ----------------------------------------------------------
+
+template <class P>
+constexpr projection::SerialKind kSerialKind = projection::SerialKind::Pca;
+template <>
+constexpr projection::SerialKind kSerialKind<RandomProjection> = projection::SerialKind::Random;
+template <>
+constexpr projection::SerialKind kSerialKind<KernelPcaProjection> = projection::SerialKind::KernelPca;
+template <>
+constexpr projection::SerialKind kSerialKind<LaplacianEigenmapProjection> = projection::SerialKind::Laplacian;
+template <>
+constexpr projection::SerialKind kSerialKind<UmapSphereProjection> = projection::SerialKind::Umap;
+
+template <class P>
+PyTypeObject* type_of() {
+    if constexpr (std::is_same_v<P, PcaProjection>)
+        return g_pca_type;
+    else if constexpr (std::is_same_v<P, RandomProjection>)
+        return g_random_type;
+    else if constexpr (std::is_same_v<P, KernelPcaProjection>)
+        return g_kernel_type;
+    else if constexpr (std::is_same_v<P, LaplacianEigenmapProjection>)
+        return g_laplacian_type;
+    else
+        return g_umap_type;
+}
+
+template <class P>
+PyObject* to_bytes_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const std::vector<std::uint8_t> bytes = projection::to_bytes(unbox<P>(self));
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size()));
+    });
+}
+
+constexpr std::array<Param, 1> kFromBytesParams{required("data")};
+
+// The projection `data` holds; nothing, with ValueError or TypeError set, when it holds none.
+std::optional<projection::SerializableProjection> read_bytes(const char* name, PyObject* const* args,
+                                                             Py_ssize_t nargs, PyObject* kwnames) {
+    Args<1> a;
+    if (!parse_args(name, kFromBytesParams, args, nargs, kwnames, a)) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(a[0], &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        raise_type_error(std::string(name) + "() argument 'data' must be a bytes-like object, not " + type_name(a[0]));
+        return std::nullopt;
+    }
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
+                                              static_cast<std::size_t>(view.len));
+    auto loaded = without_gil([&] { return projection::from_bytes(bytes); });
+    PyBuffer_Release(&view);
+    if (!loaded) {
+        raise_value_error("invalid projection bytes: " + loaded.error());
+        return std::nullopt;
+    }
+    return std::move(loaded).value();
+}
+
+template <class P>
+PyObject* from_bytes_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto loaded = read_bytes("from_bytes", args, nargs, kwnames);
+        if (!loaded) return nullptr;
+        P* held = std::get_if<P>(&*loaded);
+        if (!held) {
+            const auto kind = static_cast<projection::SerialKind>(loaded->index() + 1);
+            return raise_value_error(std::string("the bytes hold a ") + projection::serial_kind_name(kind) +
+                                     ", not a " + projection::serial_kind_name(kSerialKind<P>));
+        }
+        return box(reinterpret_cast<PyTypeObject*>(cls), std::move(*held));
+    });
+}
+
+// Whichever projection the bytes hold, as an object of its class.
+PyObject* load_projection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto loaded = read_bytes("_load_projection", args, nargs, kwnames);
+        if (!loaded) return nullptr;
+        return std::visit(
+            [](auto& p) -> PyObject* { return box(type_of<std::decay_t<decltype(p)>>(), std::move(p)); }, *loaded);
+    });
+}
+
+// Pickles as a loader applied to the byte form, so a pickle carries no more than the fitted
+// values and is checked again when it is loaded. The listed classes load through their own
+// from_bytes; the unlisted UMAP class through the module's private loader.
+template <class P>
+PyObject* reduce_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Ref loader;
+        if constexpr (std::is_same_v<P, UmapSphereProjection>)
+            loader = Ref::borrow(g_loader);
+        else
+            loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes"));
+        if (!loader) return nullptr;
+        Ref bytes = Ref::steal(to_bytes_method<P>(self, nullptr));
+        if (!bytes) return nullptr;
+        return Py_BuildValue("(O(O))", loader.get(), bytes.get());
+    });
+}
+
+// Fitted projections never change, so a copy shares the fitted state.
+template <class P>
+PyObject* copy_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return box(Py_TYPE(self), unbox<P>(self)); });
+}
+
+template <class P>
 PyObject* get_dimensionality(PyObject* self, void*) {
     return PyLong_FromSize_t(unbox<P>(self).dimensionality());
 }
@@ -131,10 +255,26 @@ PyObject* get_explained_variance_ratio(PyObject* self, void*) {
          "certainty, intensity,\nprojection magnitude)."},                                                    \
         {"project_batch", as_method<project_many<P, false>>(), kFastcall,                                     \
          "project_batch($self, embeddings)\n--\n\nProject every row, in order, to a list of SphericalPoint."}, \
+        {"project_rich_batch", as_method<project_many<P, true>>(), kFastcall,                                 \
+         "project_rich_batch($self, embeddings)\n--\n\nProject every row, in order, to a list of "            \
+         "ProjectedPoint."},                                                                                  \
+        {"project_array", as_method<project_array_method<P>>(), kFastcall,                                    \
+         "project_array($self, embeddings, *, out=None, cartesian=False)\n--\n\n"                               \
+         "Project every row of a 2-D float32 or float64 array into an (n, 3)\n"                                \
+         "float64 array of (r, theta, phi), or (x, y, z) with cartesian=True.\n"                               \
+         "Row i equals project(embeddings[i]) exactly. Writes into `out` when\n"                               \
+         "given (a writable float64 array of shape (n, 3)) and returns it; its\n"                              \
+         "contents are unspecified when the call fails."},                                                     \
+        {"to_bytes", to_bytes_method<P>, METH_NOARGS,                                                        \
+         "to_bytes($self)\n--\n\nThe fitted projection as versioned, checksummed bytes; from_bytes\n"          \
+         "reads them back into a projection that projects bit-identically."},                                 \
+        {"from_bytes", as_method<from_bytes_method<P>>(), kFastcall | METH_CLASS,                             \
+         "from_bytes($cls, data)\n--\n\nThe projection that to_bytes wrote. Raises ValueError when the\n"       \
+         "bytes are truncated, altered, of another format version or of another class."},                    \
+        {"__reduce__", reduce_method<P>, METH_NOARGS, "__reduce__($self)\n--\n\n"},                           \
+        {"__copy__", copy_method<P>, METH_NOARGS, "__copy__($self)\n--\n\n"},                                 \
     {                                                                                                        \
-        "project_rich_batch", as_method<project_many<P, true>>(), kFastcall,                                  \
-            "project_rich_batch($self, embeddings)\n--\n\nProject every row, in order, to a list of "        \
-            "ProjectedPoint."                                                                                 \
+        "__deepcopy__", copy_method<P>, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"                       \
     }
 
 // ---- PcaProjection ----------------------------------------------------------------------------
@@ -412,7 +552,64 @@ PyType_Spec kLaplacianSpec{"korvane.LaplacianEigenmap", sizeof(Box<LaplacianEige
                            box_flags<LaplacianEigenmapProjection>() | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                            kLaplacianSlots};
 
+// ---- UmapSphereProjection (a pipeline's UMAP layout; not listed in the module) ---------------
+
+PyObject* umap_repr(PyObject* self) {
+    const auto& p = unbox<UmapSphereProjection>(self);
+    return ReprBuilder("UmapSphereProjection")
+        .integer("dim", p.dimensionality())
+        .integer("points", p.size())
+        .fixed("neighbor_preservation", p.neighbor_preservation(), 4)
+        .build();
+}
+
+PyMethodDef kUmapMethods[] = {
+    KORVANE_PROJECTION_METHODS(UmapSphereProjection),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kUmapGetters[] = {
+    {"dimensionality", get_dimensionality<UmapSphereProjection>, nullptr, "Input dimension.", nullptr},
+    {"explained_variance_ratio", get_explained_variance_ratio<UmapSphereProjection>, nullptr,
+     "The layout's neighbour preservation, reported under the name the other families use.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kUmapSlots[] = {
+    {Py_tp_doc, const_cast<char*>("A pipeline's spherical UMAP layout, from Pipeline.fitted_projection().")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<UmapSphereProjection>)},
+    {Py_tp_repr, reinterpret_cast<void*>(umap_repr)},
+    {Py_tp_methods, kUmapMethods},
+    {Py_tp_getset, kUmapGetters},
+    {0, nullptr},
+};
+
+PyType_Spec kUmapSpec{"korvane.UmapSphereProjection", sizeof(Box<UmapSphereProjection>), 0,
+                      box_flags<UmapSphereProjection>() | Py_TPFLAGS_DISALLOW_INSTANTIATION, kUmapSlots};
+
+PyMethodDef kLoaderDef{"_load_projection", as_method<load_projection>(), kFastcall,
+                       "_load_projection(data)\n--\n\nThe fitted projection that to_bytes wrote, whatever its class."};
+
+// The loader pickles by reference, so it names the extension module it lives in.
+bool add_loader(PyObject* module) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return false;
+    Ref loader = Ref::steal(PyCMethod_New(&kLoaderDef, module, name.get(), nullptr));
+    if (!loader || PyModule_AddObjectRef(module, kLoaderDef.ml_name, loader.get()) < 0) return false;
+    g_loader = loader.get();
+    return true;
+}
+
 }  // namespace
+
+PyObject* wrap_fitted_projection(const projection::ConfiguredProjection& fitted) {
+    return guarded([&]() -> PyObject* {
+        if (const auto* p = fitted.get<PcaProjection>()) return box(g_pca_type, *p);
+        if (const auto* p = fitted.get<KernelPcaProjection>()) return box(g_kernel_type, *p);
+        if (const auto* p = fitted.get<LaplacianEigenmapProjection>()) return box(g_laplacian_type, *p);
+        return box(g_umap_type, *fitted.get<UmapSphereProjection>());
+    });
+}
 
 const PcaProjection* as_pca_projection(PyObject* object) {
     if (!g_pca_type || !PyObject_TypeCheck(object, g_pca_type)) return nullptr;
@@ -423,7 +620,9 @@ bool add_projection_types(PyObject* module) {
     if (!(g_pca_type = add_type(module, kPcaSpec))) return false;
     if (!(g_random_type = add_type(module, kRandomSpec))) return false;
     if (!(g_kernel_type = add_type(module, kKernelSpec))) return false;
-    return (g_laplacian_type = add_type(module, kLaplacianSpec)) != nullptr;
+    if (!(g_laplacian_type = add_type(module, kLaplacianSpec))) return false;
+    g_umap_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kUmapSpec, nullptr));
+    return g_umap_type != nullptr && add_loader(module);
 }
 
 }  // namespace korvane::py

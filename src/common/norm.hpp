@@ -20,20 +20,22 @@ inline double norm3(double x, double y, double z) noexcept {
     return std::hypot(x, y, z);
 }
 
-inline double rescaled_norm(const double* v, std::size_t n) noexcept {
+template <class T>
+double rescaled_norm(const T* v, std::size_t n) noexcept {
     double largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i) largest = std::fmax(largest, std::fabs(v[i]));
+    for (std::size_t i = 0; i < n; ++i) largest = std::fmax(largest, std::fabs(static_cast<double>(v[i])));
     if (largest == 0.0 || !std::isfinite(largest)) return largest;
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double scaled = v[i] / largest;
+        const double scaled = static_cast<double>(v[i]) / largest;
         sum += scaled * scaled;
     }
     return largest * std::sqrt(sum);
 }
 
 // `plain` is the caller's own sum of squares of v; NaN stays NaN.
-inline double norm_from(const double* v, std::size_t n, double plain) noexcept {
+template <class T>
+double norm_from(const T* v, std::size_t n, double plain) noexcept {
     if (plain_sum_of_squares_is_safe(plain) || std::isnan(plain)) return std::sqrt(plain);
     return rescaled_norm(v, n);
 }

@@ -57,6 +57,7 @@ public:
     }
 
 private:
+    friend class ProjectionCodec;  // rebuilds a fitted state from its byte form
     struct State {
         std::vector<double> training;  // n × d row-major, unit-normalised
         std::array<std::vector<double>, 3> coefficients;

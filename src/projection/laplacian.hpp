@@ -75,6 +75,7 @@ public:
     }
 
 private:
+    friend class ProjectionCodec;  // rebuilds a fitted state from its byte form
     struct State {
         std::vector<std::vector<std::size_t>> active_sets;
         // The same sets as bitsets when they are dense enough for that to be cheaper (else empty).

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "common/parallel.hpp"
 #include "common/random.hpp"
+#include "common/simd.hpp"
 #include "geometry/conversions.hpp"
 #include "projection/gram.hpp"
 #include "projection/linalg.hpp"
@@ -236,6 +239,93 @@ Result<PcaProjection, ProjectionError> fit_corpus(const RowsView& embeddings, st
                                            total_variance);
 }
 
+using simd::V4;
+
+// Four values as doubles; float values are widened, which is exact. (Vectors pass by reference:
+// by value, a 32-byte vector's calling convention would differ between the AVX2 clone and the
+// baseline.)
+template <class T>
+[[gnu::always_inline]] inline void load4(V4& v, const T* p) noexcept {
+    if constexpr (std::is_same_v<T, double>) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        float f[4];
+        std::memcpy(f, p, sizeof f);
+        v = V4{f[0], f[1], f[2], f[3]};
+    }
+}
+
+[[gnu::always_inline]] inline double lanes_sum(const V4& v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Σ e_j², eight lanes combined in a fixed order: the same bits on every CPU and for every batch.
+template <class T>
+[[gnu::always_inline]] inline double sum_of_squares_of(const T* __restrict e, std::size_t d) noexcept {
+    V4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0;
+    std::size_t j = 0;
+    for (; j + 8 <= d; j += 8) {
+        V4 v0, v1;
+        load4(v0, e + j);
+        load4(v1, e + j + 4);
+        a0 += v0 * v0;
+        a1 += v1 * v1;
+    }
+    const V4 both = a0 + a1;
+    double s = lanes_sum(both);
+    for (; j < d; ++j) s += static_cast<double>(e[j]) * static_cast<double>(e[j]);
+    return s;
+}
+
+KORVANE_AVX2_CLONES
+double sum_of_squares(const double* __restrict e, std::size_t d) noexcept { return sum_of_squares_of(e, d); }
+KORVANE_AVX2_CLONES
+double sum_of_squares(const float* __restrict e, std::size_t d) noexcept { return sum_of_squares_of(e, d); }
+
+// With c = e·scale − mean: (c·axis0, c·axis1, c·axis2, |c|²), four lanes each.
+template <class T>
+[[gnu::always_inline]] inline void centred_products_of(const T* __restrict e, double scale,
+                                                       const double* __restrict mean, const double* __restrict a0,
+                                                       const double* __restrict a1, const double* __restrict a2,
+                                                       std::size_t d, double* __restrict out) noexcept {
+    const V4 s4 = {scale, scale, scale, scale};
+    V4 x = {0.0, 0.0, 0.0, 0.0}, y = x, z = x, l = x;
+    std::size_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        V4 v, m, u0, u1, u2;
+        load4(v, e + j);
+        load4(m, mean + j);
+        load4(u0, a0 + j);
+        load4(u1, a1 + j);
+        load4(u2, a2 + j);
+        const V4 c = v * s4 - m;
+        x += c * u0;
+        y += c * u1;
+        z += c * u2;
+        l += c * c;
+    }
+    double sx = lanes_sum(x), sy = lanes_sum(y), sz = lanes_sum(z), sl = lanes_sum(l);
+    for (; j < d; ++j) {
+        const double c = static_cast<double>(e[j]) * scale - mean[j];
+        sx += c * a0[j];
+        sy += c * a1[j];
+        sz += c * a2[j];
+        sl += c * c;
+    }
+    out[0] = sx, out[1] = sy, out[2] = sz, out[3] = sl;
+}
+
+KORVANE_AVX2_CLONES
+void centred_products(const double* __restrict e, double scale, const double* __restrict mean,
+                      const double* __restrict a0, const double* __restrict a1, const double* __restrict a2,
+                      std::size_t d, double* __restrict out) noexcept {
+    centred_products_of(e, scale, mean, a0, a1, a2, d, out);
+}
+KORVANE_AVX2_CLONES
+void centred_products(const float* __restrict e, double scale, const double* __restrict mean,
+                      const double* __restrict a0, const double* __restrict a1, const double* __restrict a2,
+                      std::size_t d, double* __restrict out) noexcept {
+    centred_products_of(e, scale, mean, a0, a1, a2, d, out);
+}
+
 }  // namespace
 
 Eigen3 top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t d) {
@@ -288,26 +378,40 @@ double PcaProjection::explained_variance_ratio() const noexcept {
     return std::clamp((l[0] + l[1] + l[2]) / total, 0.0, 1.0);
 }
 
-PcaResidual PcaProjection::project_xyz_residual(std::span<const double> e) const noexcept {
-    const std::size_t d = state_->dimensionality;
-    const double m = magnitude(e);
+double PcaProjection::input_magnitude(std::span<const double> e) noexcept {
+    return norm_from(e.data(), e.size(), sum_of_squares(e.data(), e.size()));
+}
+
+double PcaProjection::squared_magnitude(std::span<const double> e) noexcept { return sum_of_squares(e.data(), e.size()); }
+double PcaProjection::squared_magnitude(std::span<const float> e) noexcept { return sum_of_squares(e.data(), e.size()); }
+
+template <class T>
+PcaResidual PcaProjection::residual_at(std::span<const T> e, double m) const noexcept {
     const double scale = m >= kEpsilon ? 1.0 / m : 0.0;  // the zero vector stays zero here
-    const auto& mean = state_->mean;
     const auto& c = state_->components;
-    double x = 0.0, y = 0.0, z = 0.0, length2 = 0.0;
-    for (std::size_t j = 0; j < d; ++j) {
-        const double centred = e[j] * scale - mean[j];
-        x += centred * c[0][j];
-        y += centred * c[1][j];
-        z += centred * c[2][j];
-        length2 += centred * centred;
-    }
-    return {x, y, z, std::max(length2 - (x * x + y * y + z * z), 0.0)};
+    double p[4];
+    centred_products(e.data(), scale, state_->mean.data(), c[0].data(), c[1].data(), c[2].data(),
+                     state_->dimensionality, p);
+    return {p[0], p[1], p[2], std::max(p[3] - (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 0.0)};
+}
+
+geometry::SphericalPoint PcaProjection::project_from(std::span<const double> e, double squared) const noexcept {
+    const double m = norm_from(e.data(), e.size(), squared);
+    return position_of(m, residual_at(e, m));
+}
+
+geometry::SphericalPoint PcaProjection::project_from(std::span<const float> e, double squared) const noexcept {
+    const double m = norm_from(e.data(), e.size(), squared);
+    return position_of(m, residual_at(e, m));
+}
+
+PcaResidual PcaProjection::project_xyz_residual(std::span<const double> e) const noexcept {
+    return residual_at(e, input_magnitude(e));
 }
 
 ProjectedPoint PcaProjection::project_rich(std::span<const double> e) const noexcept {
-    const double m = magnitude(e);
-    const PcaResidual r = project_xyz_residual(e);
+    const double m = input_magnitude(e);
+    const PcaResidual r = residual_at(e, m);
 
     // Certainty measures the signal of the normalised input, where a zero input counts as the
     // first basis vector (as during fitting), not as the zero vector.
@@ -319,11 +423,17 @@ ProjectedPoint PcaProjection::project_rich(std::span<const double> e) const noex
     }
     const double certainty = g < kEpsilon ? 0.0 : std::clamp(1.0 - r.residual / g, 0.0, 1.0);
 
-    const double p = norm3(r.x, r.y, r.z);
+    return {position_of(m, r), certainty, m, norm3(r.x, r.y, r.z)};
+}
+
+geometry::SphericalPoint PcaProjection::project(std::span<const double> e) const noexcept {
+    return project_from(e, squared_magnitude(e));
+}
+
+geometry::SphericalPoint PcaProjection::position_of(double m, const PcaResidual& r) const noexcept {
     // Volumetric points keep the projected vector itself, so the radius is its length.
-    const geometry::SphericalPoint position = volumetric_ ? geometry::cartesian_to_spherical({r.x, r.y, r.z})
-                                                          : directed_point(r.x, r.y, r.z, p, radius_for(radial_, m));
-    return {position, certainty, m, p};
+    if (volumetric_) return geometry::cartesian_to_spherical({r.x, r.y, r.z});
+    return directed_point(r.x, r.y, r.z, norm3(r.x, r.y, r.z), radius_for(radial_, m));
 }
 
 std::optional<RandomProjection> RandomProjection::make(std::size_t dimensionality, RadialStrategy radial,

@@ -52,11 +52,24 @@ public:
     double explained_variance_ratio() const noexcept;
     PcaResidual project_xyz_residual(std::span<const double> embedding) const noexcept;
     ProjectedPoint project_rich(std::span<const double> embedding) const noexcept;
-    geometry::SphericalPoint project(std::span<const double> embedding) const noexcept {
-        return project_rich(embedding).position;
-    }
+    // project_rich's position, without the certainty it does not depend on.
+    geometry::SphericalPoint project(std::span<const double> embedding) const noexcept;
+
+    // The batch entry: project() is project_from(e, squared_magnitude(e)), so a caller can check
+    // the sum (finite or not) in between. A float row lands exactly where its float64 widening does.
+    static double squared_magnitude(std::span<const double> embedding) noexcept;
+    static double squared_magnitude(std::span<const float> embedding) noexcept;
+    geometry::SphericalPoint project_from(std::span<const double> embedding, double squared_magnitude) const noexcept;
+    geometry::SphericalPoint project_from(std::span<const float> embedding, double squared_magnitude) const noexcept;
 
 private:
+    friend class ProjectionCodec;  // rebuilds a fitted state from its byte form
+    geometry::SphericalPoint position_of(double magnitude, const PcaResidual& r) const noexcept;
+    // |e| by the vectorised sum this family's projections all use.
+    static double input_magnitude(std::span<const double> e) noexcept;
+    template <class T>
+    PcaResidual residual_at(std::span<const T> e, double magnitude) const noexcept;
+
     struct State {
         std::array<std::vector<double>, 3> components;
         std::array<double, 3> eigenvalues{};
@@ -92,6 +105,7 @@ public:
     }
 
 private:
+    friend class ProjectionCodec;  // rebuilds a fitted state from its byte form
     struct State {
         std::array<std::vector<double>, 3> directions;
         std::size_t dimensionality = 0;

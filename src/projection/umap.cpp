@@ -144,6 +144,24 @@ Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_gra
     return UmapSphereProjection(std::move(state), radial);
 }
 
+UmapSphereProjection UmapSphereProjection::restore(std::size_t d, std::size_t k, std::vector<Vec3> positions,
+                                                   std::vector<double> points, double neighbor_preservation,
+                                                   RadialStrategy radial) {
+    auto state = std::make_shared<State>();
+    const std::size_t n = positions.size();
+    state->d = d;
+    state->k = k;
+    state->positions = std::move(positions);
+    state->neighbor_preservation = neighbor_preservation;
+    state->exact_lookup = build_exact_lookup(points, n, d);
+    if (n >= kApproximateNeighborsFrom) {
+        // As the graph builds it: the default configuration over the same unit rows.
+        state->index = std::make_shared<const AnnIndex>(AnnIndex::build_normalized(points, d, AnnConfig{}).value());
+    }
+    state->points = std::make_shared<const std::vector<double>>(std::move(points));
+    return UmapSphereProjection(std::move(state), radial);
+}
+
 UmapPlacement UmapSphereProjection::project_xyz(std::span<const double> embedding) const {
     const State& s = *state_;
     const std::size_t d = s.d, n = s.positions.size();

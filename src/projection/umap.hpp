@@ -60,6 +60,13 @@ public:
     }
 
 private:
+    friend class ProjectionCodec;  // rebuilds a fitted layout from its byte form
+    // A layout from its stored parts; the exact lookup and the neighbour index (from
+    // kApproximateNeighborsFrom points on) are rebuilt exactly as the fit builds them.
+    static UmapSphereProjection restore(std::size_t d, std::size_t k, std::vector<geometry::Vec3> positions,
+                                        std::vector<double> points, double neighbor_preservation,
+                                        RadialStrategy radial);
+
     struct State {
         std::size_t d = 0, k = 0;
         std::vector<geometry::Vec3> positions;

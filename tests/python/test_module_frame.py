@@ -3,6 +3,7 @@ from pathlib import Path
 import math
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -30,7 +31,10 @@ BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "Pr
 
 
 def public_names(namespace):
-    return [name for name in vars(namespace) if not name.startswith("_")]
+    # Importing a pure-Python submodule (korvane.scale) binds it on the package, as Python does
+    # for every package; `import korvane` alone never does (checked in test_project_array).
+    return [name for name, value in vars(namespace).items()
+            if not name.startswith("_") and not isinstance(value, types.ModuleType)]
 
 
 def test_names_follow_registration_order():
