@@ -23,6 +23,22 @@ install_system_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Debian's headless Chromium runs the page tests (driven by Playwright, which must never download
+# a browser of its own); the fonts give the page's text real glyphs in screenshots.
+install_browser() {
+    local wanted=(chromium-headless-shell fonts-liberation fonts-dejavu-core) missing=()
+    for pkg in "${wanted[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    ((${#missing[@]})) || return 0
+    log "installing the headless browser: ${missing[*]}"
+    local sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends "${missing[@]}" >/dev/null
+}
+
 find_python313() {
     local candidate
     for candidate in "${KORVANE_PYTHON:-}" "$(command -v python3.13 || true)" \
@@ -72,6 +88,7 @@ build_korvane() {
 }
 
 install_system_packages
+install_browser
 make_venv
 install_python_tools
 PATH="$KORVANE_VENV/bin:$PATH"

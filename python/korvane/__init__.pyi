@@ -34,6 +34,8 @@ __all__ = [
     "InnerSphereInfo",
     "DomainGroupInfo",
     "ProjectionWarningInfo",
+    "visualize",
+    "visualize_pipeline",
 ]
 
 _Vector = npt.NDArray[np.float64] | npt.NDArray[np.float32] | Sequence[float]
@@ -471,3 +473,21 @@ class ProjectionWarningInfo:
     @property
     def severity(self) -> str:
         """"Info", "Warning", or "Critical"."""
+
+def visualize(
+    categories: Sequence[str],
+    embeddings: _Matrix,
+    output: str = "sphere_viz.html",
+    labels: Sequence[str] | None = None,
+    title: str | None = None,
+    open_browser: bool = True,
+) -> str:
+    """Generate an interactive 3D sphere visualization from embeddings."""
+
+def visualize_pipeline(
+    pipeline: Pipeline,
+    output: str = "sphere_viz.html",
+    title: str | None = None,
+    open_browser: bool = True,
+) -> str:
+    """Generate a visualization from an already-built Pipeline."""

@@ -8,6 +8,7 @@
 #include "bindings/query_results.hpp"
 #include "bindings/pyutil/log_bridge.hpp"
 #include "bindings/test_hooks.hpp"
+#include "bindings/viz.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ int exec_module(PyObject* module) {
     if (!korvane::py::add_pipeline_type(module)) return -1;
     if (!korvane::py::add_query_result_types(module)) return -1;
     if (!korvane::py::add_category_result_types(module)) return -1;
+    if (!korvane::py::add_viz_functions(module)) return -1;
     if (!korvane::py::add_test_hooks(module)) return -1;
     return 0;
 }
