@@ -90,7 +90,8 @@ def drawn(browser, tmp_path):
 
 
 def drawn_pixels(page):
-    """Pixels differing from the background, read in the same task as a render (the buffer is not kept)."""
+    """Share of pixels clearly unlike the background (the faint guide sphere stays below the bar), read in
+    the same task as a render because the drawing buffer is not kept."""
     return page.evaluate("""([r, g, b]) => {
         const v = window.korvaneView;
         v.renderer.render(v.scene, v.camera);
@@ -100,7 +101,7 @@ def drawn_pixels(page):
         gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, px);
         let count = 0;
         for (let i = 0; i < px.length; i += 4)
-            if (Math.abs(px[i] - r) + Math.abs(px[i + 1] - g) + Math.abs(px[i + 2] - b) > 24) count++;
+            if (Math.abs(px[i] - r) + Math.abs(px[i + 1] - g) + Math.abs(px[i + 2] - b) > 90) count++;
         return count / (w * h);
     }""", list(BACKGROUND))
 
@@ -145,7 +146,7 @@ def test_ready_with_three_r128_webgl_and_a_drawn_canvas(drawn):
     # Hiding every category leaves only the faint guide sphere: the count above measured the points.
     for row in page.locator(".legend-row").all():
         row.click()
-    assert drawn_pixels(page) < drawn / 20
+    assert drawn_pixels(page) == 0
 
 
 def test_legend_counts_and_click_to_hide(drawn):
