@@ -272,7 +272,8 @@ def test_hostile_labels_and_title_stay_text(browser, tmp_path):
     labels = ['</script><script>window.pwned = 1</script>', '<!--<script>', 'a, "quoted" label',
               '<img src=x onerror="window.pwned = 2">']
     title = '<b>Title</b></title><script>window.pwned = 3</script> & co'
-    path, data = write_page(tmp_path, labels=labels * 15, title=title,
+    # The last point has no label: the page calls it "Point 59".
+    path, data = write_page(tmp_path, labels=(labels * 15)[:59], title=title,
                             categories=["<i>cat</i>", "</script>", "plain", "&amp;"])
     page = open_page(browser, path)
     try:
@@ -290,7 +291,10 @@ def test_hostile_labels_and_title_stay_text(browser, tmp_path):
         with page.expect_download() as download:
             page.locator("#download-csv").click()
         rows = list(csv.reader(io.StringIO(Path(download.value.path()).read_text(encoding="utf-8"))))
-        assert [r[0] for r in rows[1:5]] == labels
+        assert [r[0] for r in rows[1:5]] == labels and rows[-1][0] == ""
+        page.locator("#search-input").fill("point 59")
+        s = sizes(page)
+        assert s[59] == 6.0 and s.count(2.0) == 59
         assert page.evaluate("window.pwned") is None and page.korvane_errors == []
     finally:
         page.context.close()
