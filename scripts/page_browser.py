@@ -54,7 +54,10 @@ def launch(playwright, extra_args=()):
     executable = find_chromium()
     if executable is None:
         raise RuntimeError("no Chromium found: run scripts/bootstrap.sh or set KORVANE_CHROMIUM")
-    return playwright.chromium.launch(executable_path=executable, args=[*WEBGL_ARGS, *extra_args])
+    # A sanitizer runtime preloaded for korvane's own code (scripts/test.sh --sanitize) must not
+    # reach the browser: Chromium does not start under it.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    return playwright.chromium.launch(executable_path=executable, args=[*WEBGL_ARGS, *extra_args], env=env)
 
 
 def serve_three(context, three_js: Path | bytes | None, *, offline: bool = True) -> None:
