@@ -92,8 +92,11 @@ def pipeline_tour(x: np.ndarray, labels: np.ndarray, out: Path) -> None:
     out.mkdir(parents=True, exist_ok=True)
     (out / "digits.json").write_text(pipeline.to_json())
     (out / "digits.csv").write_text(pipeline.to_csv())
+    page = kv.visualize_pipeline(pipeline, output=str(out / "digits.html"), title="Handwritten digits on the sphere",
+                                 open_browser=False)
     section("export")
     print(f"wrote {out / 'digits.json'} and {out / 'digits.csv'}")
+    print(f"wrote the interactive sphere page {page} (open it in a browser)")
 
 
 def main() -> None:

@@ -20,8 +20,9 @@ install_packages() {
     log "installing system packages: ${missing[*]}"
     local sudo=()
     [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 install_system_packages() { install_packages g++ make libgtest-dev libasio-dev; }
@@ -30,6 +31,10 @@ install_system_packages() { install_packages g++ make libgtest-dev libasio-dev; 
 # script asks for them.
 KORVANE_CLANG=clang++-19
 install_fuzz_packages() { install_packages clang-19 libclang-rt-19-dev; }
+
+# Debian's headless Chromium runs the page tests (driven by Playwright, which must never download
+# a browser of its own); the fonts give the page's text real glyphs in screenshots.
+install_browser() { install_packages chromium-headless-shell fonts-liberation fonts-dejavu-core; }
 
 find_python313() {
     local candidate
@@ -80,6 +85,7 @@ build_korvane() {
 }
 
 install_system_packages
+install_browser
 make_venv
 install_python_tools
 PATH="$KORVANE_VENV/bin:$PATH"

@@ -42,6 +42,8 @@ __all__ = [
     "CurvatureTriple",
     "LuneReport",
     "run_navigator",
+    "visualize",
+    "visualize_pipeline",
     "InMemoryStore",
     "VectorStoreBridge",
 ]
@@ -748,3 +750,20 @@ class VectorStoreBridge:
         """Coarse domain groups detected from category geometry."""
     def projection_warnings(self) -> list[ProjectionWarningInfo]:
         """Projection-quality warnings. Empty when EVR is healthy."""
+def visualize(
+    categories: Sequence[str],
+    embeddings: _Matrix,
+    output: str = "sphere_viz.html",
+    labels: Sequence[str] | None = None,
+    title: str | None = None,
+    open_browser: bool = True,
+) -> str:
+    """Generate an interactive 3D sphere visualization from embeddings."""
+
+def visualize_pipeline(
+    pipeline: Pipeline,
+    output: str = "sphere_viz.html",
+    title: str | None = None,
+    open_browser: bool = True,
+) -> str:
+    """Generate a visualization from an already-built Pipeline."""

@@ -246,7 +246,8 @@ std::optional<NonFinite> validate_finite(std::span<const double> values) noexcep
     return std::nullopt;
 }
 
-bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out) {
+bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out,
+                           FiniteCheck finite) {
     out = EmbeddingMatrix{};
     const std::string prefix = argument_prefix(function, arg);
     FloatKind kind = FloatKind::None;
@@ -268,7 +269,7 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
                 out.data_ = out.owned_.data();
                 out.buffer_.release();
             }
-            if (auto bad = validate_finite({out.data_, total})) {
+            if (auto bad = finite == FiniteCheck::Here ? validate_finite({out.data_, total}) : std::nullopt) {
                 raise_non_finite(*bad, "index " + std::to_string(bad->index));
                 return false;
             }
@@ -297,7 +298,7 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
     out.count_ = static_cast<std::size_t>(n);
     out.data_ = out.owned_.data();
 
-    for (std::size_t i = 0; i < out.count_; ++i) {
+    for (std::size_t i = 0; i < out.count_ && finite == FiniteCheck::Here; ++i) {
         if (auto bad = validate_finite(out.rows()[i])) {
             raise_non_finite(*bad, "[" + std::to_string(i) + "][" + std::to_string(bad->index) + "]");
             return false;

@@ -38,6 +38,10 @@ private:
 enum class FloatKind { None, F64, F32 };
 FloatKind float_kind(const Py_buffer& view) noexcept;
 
+// Whether extract_embeddings_2d rejects non-finite values itself or leaves that to a caller
+// with a message of its own.
+enum class FiniteCheck { Here, ByCaller };
+
 // Float64 rows, either read in place from a C-contiguous float64 array or copied.
 class EmbeddingMatrix {
 public:
@@ -48,7 +52,7 @@ public:
     bool reads_in_place() const noexcept { return data_ != nullptr && owned_.empty() && count_ * width_ > 0; }
 
 private:
-    friend bool extract_embeddings_2d(PyObject*, const char*, const char*, EmbeddingMatrix&);
+    friend bool extract_embeddings_2d(PyObject*, const char*, const char*, EmbeddingMatrix&, FiniteCheck);
     const double* data_ = nullptr;
     std::size_t count_ = 0;
     std::size_t width_ = 0;
@@ -58,8 +62,10 @@ private:
 };
 
 // Accepts 2-D float64 / float32 NumPy arrays (C or Fortran order) and sequences of number
-// sequences; checks every value is finite. Returns false with TypeError / ValueError set.
-bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out);
+// sequences; checks every value is finite unless told otherwise. Returns false with TypeError /
+// ValueError set.
+bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out,
+                           FiniteCheck finite = FiniteCheck::Here);
 
 // One vector: a 1-D float64 / float32 array or a sequence of numbers, finite values only.
 bool extract_embedding(PyObject* object, const char* function, const char* arg, std::vector<double>& out);

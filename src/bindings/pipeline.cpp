@@ -590,19 +590,7 @@ const pipeline::KorvanePipeline* as_pipeline(PyObject* object) {
 }
 
 bool read_categories(PyObject* object, const char* function, std::vector<std::string>& out) {
-    // A str is a sequence of one-character strings; taking it as labels would hide the mistake.
-    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        raise_type_error(std::string(function) + "() argument 'categories' must be a sequence of str, not " +
-                         type_name(object));
-        return false;
-    }
-    Ref sequence = Ref::steal(PySequence_Tuple(object));
-    if (!sequence) return false;
-    out.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(sequence.get())));
-    for (std::size_t i = 0; i < out.size(); ++i)
-        if (!to_string(PyTuple_GET_ITEM(sequence.get(), static_cast<Py_ssize_t>(i)), function, "categories", out[i]))
-            return false;
-    return true;
+    return to_string_list(object, function, "categories", out);
 }
 
 bool read_config(PyObject* object, config::PipelineConfig& out) {

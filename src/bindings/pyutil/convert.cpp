@@ -79,6 +79,20 @@ bool to_string(PyObject* object, const char* function, const char* arg, std::str
     return true;
 }
 
+bool to_string_list(PyObject* object, const char* function, const char* arg, std::vector<std::string>& out) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        raise_type_error(argument_prefix(function, arg) + " must be a sequence of str, not " + type_name(object));
+        return false;
+    }
+    Ref sequence = Ref::steal(PySequence_Tuple(object));
+    if (!sequence) return false;
+    out.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(sequence.get())));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (!to_string(PyTuple_GET_ITEM(sequence.get(), static_cast<Py_ssize_t>(i)), function, arg, out[i]))
+            return false;
+    return true;
+}
+
 bool check_instance(PyObject* object, PyTypeObject* type, const char* function, const char* arg) {
     if (PyObject_TypeCheck(object, type)) return true;
     const char* expected = type->tp_name;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::py {
 
@@ -21,6 +22,10 @@ bool to_u64(PyObject* object, const char* function, const char* arg, std::uint64
 bool to_bool(PyObject* object, const char* function, const char* arg, bool& out);
 
 bool to_string(PyObject* object, const char* function, const char* arg, std::string& out);
+
+// Any sequence of str except a str itself: a str is a sequence of one-character strings, and
+// taking it as a list of labels would hide the mistake.
+bool to_string_list(PyObject* object, const char* function, const char* arg, std::vector<std::string>& out);
 
 // Raises TypeError "f() argument 'a' must be SphericalPoint, not str" unless `object` is an
 // instance of `type`.
