@@ -126,10 +126,11 @@ def test_rejects_other_inputs(embeddings, error, message):
         PROJECTIONS["pca"].project_array(embeddings)
 
 
-def test_laplacian_accepts_any_width_and_empty_inputs_give_empty_outputs():
-    lap = PROJECTIONS["laplacian"]
+def test_every_family_checks_the_width_and_empty_inputs_give_empty_outputs():
     wide = np.hstack([X, X])[:10]
-    assert np.array_equal(bits(lap.project_array(wide)), bits(row_by_row(lap, wide)))
+    for projection in PROJECTIONS.values():
+        with pytest.raises(ValueError, match="^expected dimension 24, got 48$"):
+            projection.project_array(wide)
     assert PROJECTIONS["pca"].project_array(np.empty((0, 24))).shape == (0, 3)
     assert PROJECTIONS["pca"].project_array(np.empty((0, 5))).shape == (0, 3)
 

@@ -91,8 +91,7 @@ def test_fitted_attributes_survive():
     loaded = pickle.loads(pickle.dumps(lap))
     assert loaded.eigenvalues == lap.eigenvalues
     assert loaded.connectivity_ratio == lap.connectivity_ratio
-    # Any query length is still accepted after loading.
-    assert loaded.project([3.0] * 30) == lap.project([3.0] * 30)
+    assert loaded.project([3.0] * lap.dimensionality) == lap.project([3.0] * lap.dimensionality)
 
 
 @pytest.mark.parametrize(
