@@ -238,23 +238,22 @@ TEST_P(ThreadCounts, KMeansMatchesReferenceBitForBit) {
     }
 }
 
-TEST(Globs, ManyCandidatesScoredInSeveralGroups) {
-    // 2..300 clusters of 300 points need more per-cluster sums than one pass may hold: the
-    // choice must still be the best silhouette over every count, the smaller count on ties.
-    const auto points = blobs(300, 5, 0.3, 9);
-    const auto ids = ids_for(points.size());
-    const GlobResult got = GlobResult::detect(points, ids, std::nullopt, 300);
-    std::size_t best_k = 0;
-    double best = -std::numeric_limits<double>::infinity();
-    for (std::size_t k = 2; k <= 300; ++k) {
-        const double s = kmeans_3d(points, k).silhouette;
-        if (s > best || best_k == 0) {
-            best = s;
-            best_k = k;
-        }
+TEST(Globs, BestCountFoundAmongManyCandidates) {
+    // 300 directions, each taken twice (lengths 1 and 2): 300 clusters score best; more cannot
+    // split a pair (both copies always pick the same centre) and tie, fewer merge pairs. Counts
+    // 2..400 on 600 points need more per-cluster sums than one pass over the pairs holds, and 300
+    // is not among the first counts scored together.
+    std::vector<Point3> points;
+    for (int m = 0; m < 300; ++m) {
+        const double z = 1.0 - (m + 0.5) / 150.0, r = std::sqrt(1.0 - z * z), t = m * 2.399963229728653;
+        points.push_back({r * std::cos(t), r * std::sin(t), z});
+        points.push_back({2 * r * std::cos(t), 2 * r * std::sin(t), 2 * z});
     }
-    GlobResult want = GlobResult::detect(points, ids, best_k, 300);
-    expect_same(got, want, "k=" + std::to_string(best_k));
+    const auto ids = ids_for(points.size());
+    const GlobResult got = GlobResult::detect(points, ids, std::nullopt, 400);
+    EXPECT_EQ(got.k, 300u);
+    EXPECT_GT(got.silhouette, 0.99);
+    expect_same(got, GlobResult::detect(points, ids, 300, 400), "k=300");
 }
 
 INSTANTIATE_TEST_SUITE_P(Globs, ThreadCounts, ::testing::Values(1, 2, 3));
