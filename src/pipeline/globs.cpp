@@ -129,9 +129,6 @@ KMeansResult kmeans(const Directions& d, std::size_t k) {
     return result;
 }
 
-// Sums of angles per point and cluster that the candidate counts scored together may hold.
-constexpr std::size_t kSumsBudget = std::size_t{8} << 20;
-
 }  // namespace
 
 double point_angle(const Point3& p, const Point3& q) noexcept {
@@ -195,7 +192,7 @@ GlobResult GlobResult::detect(std::span<const Point3> points, std::span<const st
     double best_score = -std::numeric_limits<double>::infinity();
     for (std::size_t low = 2; low <= cap;) {
         std::size_t high = low, slots = low;
-        while (high < cap && (slots + high + 1) * n <= kSumsBudget) slots += ++high;
+        while (high < cap && scored_in_one_pass(n, slots + high + 1)) slots += ++high;
         std::vector<std::vector<std::size_t>> runs;
         std::vector<Clustering> clusterings;
         for (std::size_t candidate = low; candidate <= high; ++candidate) runs.push_back(cluster(d, candidate));

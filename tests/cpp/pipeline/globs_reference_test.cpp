@@ -14,6 +14,7 @@
 
 #include "common/parallel.hpp"
 #include "pipeline/globs.hpp"
+#include "pipeline/silhouette.hpp"
 
 namespace korvane::pipeline {
 namespace {
@@ -254,6 +255,56 @@ TEST(Globs, BestCountFoundAmongManyCandidates) {
     EXPECT_EQ(got.k, 300u);
     EXPECT_GT(got.silhouette, 0.99);
     expect_same(got, GlobResult::detect(points, ids, 300, 400), "k=300");
+}
+
+TEST(Globs, ManyClustersMatchTheReference) {
+    // 1,700 clusters of 5,100 points: more per-cluster sums than one symmetric pass holds, so row
+    // blocks are scored a few at a time. Triples of points 1e-3 apart, spread over the sphere
+    // (three members, so the order of each cluster's sum shows in its bits).
+    std::vector<Point3> points;
+    for (int m = 0; m < 1700; ++m) {
+        const double z = 1.0 - (m + 0.5) / 850.0, r = std::sqrt(1.0 - z * z), t = m * 2.399963229728653;
+        for (double step : {0.0, 1e-3, 2.3e-3})
+            points.push_back({r * std::cos(t + step), r * std::sin(t + step), z + step * 0.7});
+    }
+    const auto ids = ids_for(points.size());
+    const GlobResult got = GlobResult::detect(points, ids, 1700, 1700);
+    EXPECT_EQ(got.globs.size(), 1700u);
+    expect_same(got, reference::detect(points, ids, 1700, 1700), "k=1700");
+}
+
+TEST(Silhouette, EveryWayOfHoldingTheSumsMatchesTheReference) {
+    // Labels that scatter each cluster over every block, scored together in one symmetric pass
+    // and, with smaller budgets, a block or three at a time.
+    for (const std::vector<Point3>& points : {blobs(700, 6, 0.3, 4), degenerate(300)}) {
+        const std::size_t n = points.size();
+        std::vector<std::vector<std::size_t>> labels;
+        for (std::size_t k : {2, 5, 23}) {
+            labels.emplace_back(n);
+            for (std::size_t i = 0; i < n; ++i) labels.back()[i] = (i * 7 + i / 5) % k;
+        }
+        labels.push_back(reference::kmeans(points, 4).assignments);
+        std::vector<Clustering> clusterings;
+        std::size_t clusters = 0;
+        for (const auto& l : labels) {
+            const std::size_t k = *std::max_element(l.begin(), l.end()) + 1;
+            clusterings.push_back({l, k});
+            clusters += k;
+        }
+        std::vector<Point3> unit;
+        std::vector<double> lengths;
+        for (const Point3& p : points) {
+            lengths.push_back(reference::length(p));
+            unit.push_back(reference::direction(p));
+        }
+        const std::size_t block_sums = (clusters + 1) * 64;
+        for (std::size_t budget : {kSilhouetteSumsBudget, block_sums, 3 * block_sums}) {
+            const std::vector<double> got = angular_silhouettes(unit, lengths, clusterings, budget);
+            for (std::size_t r = 0; r < labels.size(); ++r)
+                EXPECT_EQ(bits(got[r]), bits(reference::silhouette(points, labels[r], clusterings[r].k)))
+                    << "n=" << n << " clustering " << r << " budget " << budget;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Globs, ThreadCounts, ::testing::Values(1, 2, 3));
