@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/parallel.hpp"
+#include "pipeline/silhouette.hpp"
 
 namespace korvane::pipeline {
 namespace {
@@ -20,108 +21,111 @@ Point3 direction(const Point3& p) {
     return {p[0] / l, p[1] / l, p[2] / l};
 }
 
-// Angle between two directions that are unit or zero (a zero one gives angle 0).
-double unit_angle(const Point3& u, const Point3& v, bool u_zero, bool v_zero) {
-    if (u_zero || v_zero) return 0.0;
+// Angle between two directions that are unit or zero.
+double unit_angle(const Point3& u, const Point3& v) {
     const double c = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
     return std::acos(std::clamp(c, -1.0, 1.0));
 }
 
 struct Directions {
     std::vector<Point3> unit;
-    std::vector<char> zero;
     std::vector<double> lengths;
 
-    explicit Directions(std::span<const Point3> points) : unit(points.size()), zero(points.size()), lengths(points.size()) {
+    explicit Directions(std::span<const Point3> points) : unit(points.size()), lengths(points.size()) {
         for (std::size_t i = 0; i < points.size(); ++i) {
             lengths[i] = length(points[i]);
-            zero[i] = lengths[i] < kEpsilon;
             unit[i] = direction(points[i]);
         }
     }
 };
 
-// The angle formula on the raw points: arccos of the clamped normalised dot product, 0 when the
-// product of lengths vanishes. Directions are precomputed, so this is one dot product.
-double angle(const Directions& d, std::size_t i, std::size_t j) {
-    if (d.lengths[i] * d.lengths[j] < kEpsilon) return 0.0;
-    return unit_angle(d.unit[i], d.unit[j], false, false);
-}
-
 double angle_to(const Directions& d, std::size_t i, const Point3& centre) {
     const double lc = length(centre);
     if (d.lengths[i] * lc < kEpsilon) return 0.0;
     const Point3 c = {centre[0] / lc, centre[1] / lc, centre[2] / lc};
-    return unit_angle(d.unit[i], c, false, false);
+    return unit_angle(d.unit[i], c);
 }
 
-double silhouette(const Directions& d, std::span<const std::size_t> assignments, std::size_t k) {
-    const std::size_t n = assignments.size();
-    if (k < 2 || n == 0) return 0.0;
-    std::vector<std::size_t> sizes(k, 0);
-    for (std::size_t c : assignments) ++sizes[c];
-    // s(i) per point on the pool; the mean sums them in point order.
-    std::vector<double> s(n, 0.0);
-    parallel::for_each_chunk(
-        n, 64,
-        [&](std::size_t begin, std::size_t end) {
-            std::vector<double> sums(k);
-            for (std::size_t i = begin; i < end; ++i) {
-                std::fill(sums.begin(), sums.end(), 0.0);
-                for (std::size_t j = 0; j < n; ++j)
-                    if (j != i) sums[assignments[j]] += angle(d, i, j);
-                const std::size_t own = assignments[i];
-                const double a = sizes[own] > 1 ? sums[own] / static_cast<double>(sizes[own] - 1) : 0.0;
-                double b = std::numeric_limits<double>::infinity();
-                for (std::size_t c = 0; c < k; ++c)
-                    if (c != own && sizes[c] > 0) b = std::min(b, sums[c] / static_cast<double>(sizes[c]));
-                if (std::isinf(b)) b = 0.0;
-                const double m = std::max(a, b);
-                s[i] = m > 0.0 ? (b - a) / m : 0.0;
-            }
-        },
-        n >= 256 ? 0 : n + 1);
-    double total = 0.0;
-    for (double v : s) total += v;
-    return total / static_cast<double>(n);
-}
-
-KMeansResult kmeans(const Directions& d, std::size_t k) {
+// Spherical k-means assignments. The assignment step picks, per point, the first centre at the
+// smallest angle. acos falls with slope at least 1 in magnitude, so a centre whose cosine is
+// below the largest by more than 1e-9 is farther by more than 1e-9, far beyond acos's rounding
+// error: it can neither be nearest nor tie, and its acos is skipped.
+std::vector<std::size_t> cluster(const Directions& d, std::size_t k) {
     const std::size_t n = d.unit.size();
-    KMeansResult result;
-    result.assignments.assign(n, 0);
-    if (n == 0 || k == 0) return result;
-    std::vector<Point3> centres(k);
+    std::vector<std::size_t> assignments(n, 0);
+    if (n == 0 || k == 0) return assignments;
+    constexpr double kMargin = 1e-9;
+    constexpr double kAtZero = 2.0;  // marks a centre at angle 0 by the vanishing-length rule
+    constexpr std::size_t kGrain = 1024;
+    std::vector<Point3> centres(k), units(k);
+    std::vector<double> centre_lengths(k);
     for (std::size_t j = 0; j < k; ++j) centres[j] = d.unit[j * n / k];
+    std::vector<char> changed(parallel::chunk_count(n, kGrain));
     for (int round = 0; round < kMaxRounds; ++round) {
-        bool changed = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t best = 0;
-            double best_angle = std::numeric_limits<double>::infinity();
-            for (std::size_t c = 0; c < k; ++c) {
-                const double a = angle_to(d, i, centres[c]);
-                if (a < best_angle) {
-                    best_angle = a;
-                    best = c;
-                }
-            }
-            if (result.assignments[i] != best) {
-                result.assignments[i] = best;
-                changed = true;
-            }
+        for (std::size_t c = 0; c < k; ++c) {
+            const double lc = length(centres[c]);
+            centre_lengths[c] = lc;
+            units[c] = {centres[c][0] / lc, centres[c][1] / lc, centres[c][2] / lc};
         }
-        if (!changed) break;
+        std::fill(changed.begin(), changed.end(), 0);
+        parallel::for_each_chunk(
+            n, kGrain,
+            [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+                std::vector<double> cosines(k);
+                for (std::size_t i = begin; i < end; ++i) {
+                    const Point3& u = d.unit[i];
+                    double top = -std::numeric_limits<double>::infinity();
+                    for (std::size_t c = 0; c < k; ++c) {
+                        if (d.lengths[i] * centre_lengths[c] < kEpsilon) {
+                            cosines[c] = kAtZero;
+                            continue;
+                        }
+                        const Point3& v = units[c];
+                        cosines[c] = std::clamp(u[0] * v[0] + u[1] * v[1] + u[2] * v[2], -1.0, 1.0);
+                        if (cosines[c] > top) top = cosines[c];
+                    }
+                    const double floor = top - kMargin;
+                    std::size_t best = 0;
+                    double best_angle = std::numeric_limits<double>::infinity();
+                    for (std::size_t c = 0; c < k; ++c) {
+                        double a;
+                        if (cosines[c] == kAtZero)
+                            a = 0.0;
+                        else if (cosines[c] >= floor)
+                            a = std::acos(cosines[c]);
+                        else
+                            continue;  // NaN too: it never wins
+                        if (a < best_angle) {
+                            best_angle = a;
+                            best = c;
+                        }
+                    }
+                    if (assignments[i] != best) {
+                        assignments[i] = best;
+                        changed[chunk] = 1;
+                    }
+                }
+            },
+            4 * kGrain);
+        if (std::find(changed.begin(), changed.end(), 1) == changed.end()) break;
         std::vector<Point3> sums(k, Point3{0.0, 0.0, 0.0});
         std::vector<std::size_t> counts(k, 0);
         for (std::size_t i = 0; i < n; ++i) {
-            auto& s = sums[result.assignments[i]];
+            auto& s = sums[assignments[i]];
             for (int a = 0; a < 3; ++a) s[a] += d.unit[i][a];
-            ++counts[result.assignments[i]];
+            ++counts[assignments[i]];
         }
         for (std::size_t c = 0; c < k; ++c)
             if (counts[c] > 0) centres[c] = direction(sums[c]);  // an empty cluster keeps its centre
     }
-    result.silhouette = silhouette(d, result.assignments, k);
+    return assignments;
+}
+
+KMeansResult kmeans(const Directions& d, std::size_t k) {
+    KMeansResult result;
+    result.assignments = cluster(d, k);
+    const Clustering clustering{result.assignments, k};
+    result.silhouette = angular_silhouettes(d.unit, d.lengths, std::span(&clustering, 1))[0];
     return result;
 }
 
@@ -182,18 +186,29 @@ GlobResult GlobResult::detect(std::span<const Point3> points, std::span<const st
         result.globs = build_globs(points, ids, std::vector<std::size_t>{0}, 1);
         return result;
     }
-    KMeansResult best;
+    // Candidates are clustered, then scored a group at a time: one pass over the pairs serves
+    // every count of the group.
+    std::vector<std::size_t> best;
     double best_score = -std::numeric_limits<double>::infinity();
-    for (std::size_t candidate = 2; candidate <= cap; ++candidate) {
-        KMeansResult run = kmeans(d, candidate);
-        if (run.silhouette > best_score || result.k == 0) {
-            best_score = run.silhouette;
-            best = std::move(run);
-            result.k = candidate;
+    for (std::size_t low = 2; low <= cap;) {
+        std::size_t high = low, slots = low;
+        while (high < cap && scored_in_one_pass(n, slots + high + 1)) slots += ++high;
+        std::vector<std::vector<std::size_t>> runs;
+        std::vector<Clustering> clusterings;
+        for (std::size_t candidate = low; candidate <= high; ++candidate) runs.push_back(cluster(d, candidate));
+        for (std::size_t r = 0; r < runs.size(); ++r) clusterings.push_back({runs[r], low + r});
+        const std::vector<double> scores = angular_silhouettes(d.unit, d.lengths, clusterings);
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            if (scores[r] > best_score || result.k == 0) {
+                best_score = scores[r];
+                best = std::move(runs[r]);
+                result.k = low + r;
+            }
         }
+        low = high + 1;
     }
     result.silhouette = best_score;
-    result.globs = build_globs(points, ids, best.assignments, result.k);
+    result.globs = build_globs(points, ids, best, result.k);
     return result;
 }
 
