@@ -11,8 +11,20 @@ export KORVANE_ROOT KORVANE_VENV
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
 
 install_system_packages() {
-    local wanted=(g++ make libgtest-dev) missing=()
-    for pkg in "${wanted[@]}"; do
+    apt_install_missing g++ make libgtest-dev
+}
+
+# The WordNet database that the text demo and its tests read. Data only: the package's
+# recommendations would bring in desktop dictionary programs.
+install_wordnet() {
+    apt_install_missing --no-install-recommends wordnet-base
+}
+
+# apt-get install [OPTION...] PACKAGE...: only the packages not installed yet.
+apt_install_missing() {
+    local options=() missing=()
+    while [[ "${1:-}" == --* ]]; do options+=("$1"); shift; done
+    for pkg in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done
     ((${#missing[@]})) || return 0
@@ -20,7 +32,7 @@ install_system_packages() {
     local sudo=()
     [[ $(id -u) -eq 0 ]] || sudo=(sudo)
     "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${options[@]}" "${missing[@]}" >/dev/null
 }
 
 find_python313() {
