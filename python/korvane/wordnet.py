@@ -187,21 +187,36 @@ def load_nouns(directory: str | os.PathLike[str] | None = None, *, min_category_
     return NounCorpus(kept, "\n".join(licence).strip() + "\n", path)
 
 
+def _quotas(sizes: dict[str, int], total: int) -> dict[str, int]:
+    """As equal a share of ``total`` for every category as their sizes allow: a category smaller
+    than its share gives all it has and the rest is spread over the others."""
+    quotas: dict[str, int] = {}
+    left = min(total, sum(sizes.values()))
+    order = sorted(sizes, key=lambda name: (sizes[name], name))
+    for position, name in enumerate(order):
+        remaining = len(order) - position
+        # The first categories of the remainder round up, so the shares add up to the total.
+        share = left // remaining + (1 if left % remaining > 0 else 0)
+        quotas[name] = min(sizes[name], share)
+        left -= quotas[name]
+    return quotas
+
+
 def stratified_sample(corpus: NounCorpus, size: int, *, seed: int = 0,
                       include: tuple[int, ...] = ()) -> list[int]:
-    """Indices of about ``size`` synsets, as many from every category (all of a category when it
-    has fewer), drawn with a seeded generator, in corpus order. The synsets at ``include`` are
-    always taken and count towards their category's share."""
+    """Indices of ``size`` synsets (all of them when the corpus is smaller), as many from every
+    category as the categories' sizes allow, drawn with a seeded generator, in corpus order. The
+    synsets at ``include`` are always taken and count towards their category's share."""
     by_category: dict[str, list[int]] = defaultdict(list)
     for index, synset in enumerate(corpus.synsets):
         by_category[synset.category].append(index)
     forced = set(include)
     rng = random.Random(seed)
     chosen: set[int] = set(forced)
-    share = max(1, size // max(1, len(by_category)))
+    quotas = _quotas({name: len(members) for name, members in by_category.items()}, size)
     for name in sorted(by_category):
         members = by_category[name]
         taken = sum(1 for i in members if i in forced)
         rest = [i for i in members if i not in forced]
-        chosen.update(rng.sample(rest, max(0, min(len(rest), share - taken))))
+        chosen.update(rng.sample(rest, max(0, min(len(rest), quotas[name] - taken))))
     return sorted(chosen)

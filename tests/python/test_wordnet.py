@@ -92,3 +92,14 @@ def test_stratified_sample(nouns):
     assert lettuce in picked and picked == sorted(set(picked))
     counts = Counter(nouns.synsets[i].category for i in picked)
     assert set(counts.values()) == {100} and len(counts) == 24
+
+
+def test_small_categories_give_all_they_have_and_the_total_is_kept(nouns):
+    picked = wordnet.stratified_sample(nouns, 20000)
+    counts = Counter(nouns.synsets[i].category for i in picked)
+    assert len(picked) == 20000
+    sizes = nouns.category_sizes()
+    short = {name for name in counts if counts[name] == sizes[name]}
+    assert {"noun.shape", "noun.relation", "noun.phenomenon", "noun.process"} <= short
+    assert max(counts[n] for n in counts if n not in short) - min(counts[n] for n in counts if n not in short) <= 1
+    assert len(wordnet.stratified_sample(nouns, 10**6)) == len(nouns)
