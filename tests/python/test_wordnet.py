@@ -53,6 +53,19 @@ def test_malformed_lines_are_refused(line):
         wordnet.parse_data_line(line)
 
 
+def test_a_database_folder_of_its_own(tmp_path):
+    # Header lines, then synsets; a lexnames file next to the data takes precedence over the table.
+    (tmp_path / "data.noun").write_text(
+        "  1 A licence notice  \n  2   \n  3 Second paragraph.  \n" + LETTUCE_FOOD + CRISPHEAD)
+    (tmp_path / "lexnames").write_text("13\tnoun.victuals\t1\n")
+    corpus = wordnet.load_nouns(tmp_path, min_category_size=1)
+    assert corpus.licence == "A licence notice\n\nSecond paragraph.\n"
+    assert corpus.categories == ["noun.victuals", "noun.victuals"]
+    assert corpus.texts[1].startswith("crisphead lettuce: lettuce with crisp")
+    with pytest.raises(FileNotFoundError, match="wordnet-base"):
+        wordnet.load_nouns(tmp_path / "elsewhere")
+
+
 @pytest.fixture(scope="module")
 def nouns():
     try:
