@@ -129,7 +129,8 @@ def show_categories(pipeline: kv.Pipeline) -> None:
 
 
 def bridge_table(pipeline: kv.Pipeline) -> list[tuple[float, str, str, list]]:
-    """For every pair of categories joined directly in the category graph, its strongest bridges."""
+    """For every pair of categories whose cheapest route in the category graph is one hop, the
+    bridges of that hop in both directions, strongest first."""
     names = pipeline.unique_categories()
     pairs = []
     for a in names:
@@ -153,7 +154,8 @@ def bridge_table(pipeline: kv.Pipeline) -> list[tuple[float, str, str, list]]:
 def show_bridges(pipeline: kv.Pipeline, corpus: Corpus, top: int = 10) -> None:
     section("bridges: items of one category that sit among another's")
     pairs = bridge_table(pipeline)
-    print(f"  {len(pairs)} pairs of categories are joined directly; the strongest:")
+    print(f"  {len(pairs)} pairs of categories are next to each other in the category graph "
+          "(their cheapest route is one hop); the strongest:")
     for strength, a, b, bridges in pairs[:top]:
         words = ", ".join(f"{corpus.synsets[br.item_index].lemma} ({corpus.categories[br.item_index].removeprefix('noun.')})"
                           for br in bridges[:3])
