@@ -36,6 +36,9 @@ install_fuzz_packages() { install_packages clang-19 libclang-rt-19-dev; }
 # a browser of its own); the fonts give the page's text real glyphs in screenshots.
 install_browser() { install_packages chromium-headless-shell fonts-liberation fonts-dejavu-core; }
 
+# The WordNet database that the text demo and its tests read (data only).
+install_wordnet() { install_packages wordnet-base; }
+
 find_python313() {
     local candidate
     for candidate in "${KORVANE_PYTHON:-}" "$(command -v python3.13 || true)" \

@@ -6,6 +6,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 cd "$KORVANE_ROOT"
+install_wordnet  # the corpus reader's tests parse the real database
 
 sanitize=OFF
 [[ "${1:-}" == "--sanitize" ]] && sanitize=ON

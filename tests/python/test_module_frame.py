@@ -31,10 +31,16 @@ BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "Pr
 
 
 def public_names(namespace):
-    # Importing a pure-Python submodule (korvane.scale) binds it on the package, as Python does
-    # for every package; `import korvane` alone never does (checked in test_project_array).
-    return [name for name, value in vars(namespace).items()
-            if not name.startswith("_") and not isinstance(value, types.ModuleType)]
+    # Pure-Python submodules (korvane.text, ...) appear as attributes once something imports them.
+    return [name for name, value in vars(namespace).items() if not name.startswith("_")
+            and not (isinstance(value, types.ModuleType) and value.__name__ == f"korvane.{name}")]
+
+
+def test_import_loads_no_pure_python_submodule():
+    result = subprocess.run(
+        [sys.executable, "-c", "import sys, korvane; print(sorted(m for m in sys.modules if m.startswith('korvane.')))"],
+        capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "['korvane.korvane']"
 
 
 def test_names_follow_registration_order():
