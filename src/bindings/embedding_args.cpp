@@ -226,7 +226,7 @@ BufferHandle& BufferHandle::operator=(BufferHandle&& other) noexcept {
 }
 
 void BufferHandle::release() noexcept {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && may_touch_objects()) PyBuffer_Release(&view_);
     held_ = false;
 }
 

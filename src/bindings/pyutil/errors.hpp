@@ -3,6 +3,8 @@
 
 #include "bindings/pyutil/ref.hpp"
 
+#include <cxxabi.h>
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -26,11 +28,14 @@ inline PyObject* raise_type_error(std::string_view message) { return raise(PyExc
 // The qualified-free type name CPython uses in its own messages ("str", "NoneType").
 std::string type_name(PyObject* object);
 
-// Runs a binding body; C++ exceptions become Python exceptions instead of terminating.
+// Runs a binding body; C++ exceptions become Python exceptions instead of terminating. The one
+// thing let through is the unwinding that ends a daemon thread at interpreter shutdown.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {

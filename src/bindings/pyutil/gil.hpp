@@ -17,10 +17,10 @@ void flush_log_events();
 class GilRelease {
 public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() {
-        // Once the interpreter is shutting down, re-taking the lock ends the calling (daemon)
-        // thread by unwinding it, which cannot pass through this destructor and would abort the
-        // whole process. Such a thread waits here instead until the process exits.
+    // Not noexcept: once shutdown has begun, re-taking the lock ends a daemon thread by
+    // unwinding it (pthread_exit), and that unwinding must be able to pass through here.
+    ~GilRelease() noexcept(false) {
+        // A thread that sees shutdown coming waits here for the process to exit instead.
         while (Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
         PyEval_RestoreThread(state_);
         flush_log_events();

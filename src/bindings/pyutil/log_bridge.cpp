@@ -103,7 +103,7 @@ void deliver(const log::Event& event) {
 }
 
 void bridge_sink(log::Event&& event) {
-    if (PyGILState_Check()) {
+    if (holds_interpreter_lock()) {
         deliver(event);
         return;
     }

@@ -8,6 +8,15 @@
 
 namespace korvane::py {
 
+// Whether this thread holds the interpreter lock: it has an attached thread state. Unlike
+// PyGILState_Check, this stays truthful while the interpreter shuts down.
+inline bool holds_interpreter_lock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
+// A daemon thread that wants the interpreter lock back after shutdown has begun is ended by
+// unwinding its stack, which runs the destructors of the references it holds without the lock.
+// Those references are left alone then: the process is exiting.
+inline bool may_touch_objects() noexcept { return !Py_IsFinalizing() || holds_interpreter_lock(); }
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -23,7 +32,9 @@ public:
         std::swap(object_, other.object_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (object_ && may_touch_objects()) Py_DECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
