@@ -26,7 +26,8 @@ BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "Pr
          "ManifoldInfo", "CategorySummaryInfo", "BridgeItemInfo", "CategoryPathStep", "CategoryPathResult",
          "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo", "NavigatorConfig",
          "NavigatorReport", "AntipodalReport", "CoverageReport", "VoronoiCell", "CurvatureTriple", "LuneReport",
-         "run_navigator", "InMemoryStore", "VectorStoreBridge"]
+         "run_navigator", "corpus_features", "auto_tune", "NearestNeighborMetaModel", "DistanceWeightedMetaModel",
+         "InMemoryStore", "VectorStoreBridge"]
 
 
 def public_names(namespace):
