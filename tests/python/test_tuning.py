@@ -188,3 +188,17 @@ def test_conflicting_use_raises_at_once():
     model.fit([record(f, 4, score=Sneaky())])
     assert len(seen) == 1
     assert model.predict(f)["routing"]["num_domain_groups"] == 4
+
+
+@pytest.mark.parametrize("obj, text", [
+    (kv.auto_tune, "(categories, embeddings, *, metric='default_composite', strategy='random', budget=24, seed=0, "
+                   "warmup=4, gamma=0.25, base_config=None, search_space=None)"),
+    (kv.corpus_features, "(categories, embeddings)"),
+    (kv.NearestNeighborMetaModel, "()"),
+    (kv.DistanceWeightedMetaModel, "(*, epsilon=0.1)"),
+    (kv.NearestNeighborMetaModel.fit, "(self, /, records)"),
+    (kv.DistanceWeightedMetaModel.predict, "(self, /, features)"),
+])
+def test_signatures(obj, text):
+    import inspect
+    assert str(inspect.signature(obj)) == text
