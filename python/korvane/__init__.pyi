@@ -44,6 +44,10 @@ __all__ = [
     "run_navigator",
     "visualize",
     "visualize_pipeline",
+    "corpus_features",
+    "auto_tune",
+    "NearestNeighborMetaModel",
+    "DistanceWeightedMetaModel",
     "InMemoryStore",
     "VectorStoreBridge",
 ]
@@ -680,6 +684,47 @@ class LuneReport:
         """|a_leaning - b_leaning| / all bridges of the pair."""
 
 def run_navigator(pipeline: Pipeline, *, config: NavigatorConfig | None = None) -> NavigatorReport: ...
+
+def corpus_features(categories: Sequence[str], embeddings: _Matrix) -> dict[str, int | float]:
+    """Extract a corpus feature profile."""
+
+def auto_tune(
+    categories: Sequence[str],
+    embeddings: _Matrix,
+    *,
+    metric: str = "default_composite",
+    strategy: str = "random",
+    budget: int = 24,
+    seed: int = 0,
+    warmup: int = 4,
+    gamma: float = 0.25,
+    base_config: Mapping[str, object] | None = None,
+    search_space: Mapping[str, Sequence[object]] | None = None,
+) -> tuple[Pipeline, dict[str, object]]:
+    """Run the auto-tuner and return the best-scoring pipeline with a summary report."""
+
+@final
+class NearestNeighborMetaModel:
+    """Nearest-neighbor meta-model: picks the training record whose corpus
+    feature vector is closest to the query (z-score normalized Euclidean)."""
+
+    def __new__(cls) -> Self: ...
+    def fit(self, records: Sequence[Mapping[str, object]]) -> None: ...
+    def predict(self, features: Mapping[str, int | float]) -> dict[str, object]: ...
+    @property
+    def name(self) -> str: ...
+
+@final
+class DistanceWeightedMetaModel:
+    """Distance-weighted meta-model: picks the training record that
+    maximizes `best_score × 1/(distance + epsilon)`, balancing similarity
+    and observed quality."""
+
+    def __new__(cls, *, epsilon: float = 0.1) -> Self: ...
+    def fit(self, records: Sequence[Mapping[str, object]]) -> None: ...
+    def predict(self, features: Mapping[str, int | float]) -> dict[str, object]: ...
+    @property
+    def name(self) -> str: ...
 
 @final
 class InMemoryStore:

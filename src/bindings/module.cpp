@@ -9,6 +9,7 @@
 #include "bindings/query_results.hpp"
 #include "bindings/pyutil/log_bridge.hpp"
 #include "bindings/test_hooks.hpp"
+#include "bindings/tuning.hpp"
 #include "bindings/vector_store.hpp"
 #include "bindings/viz.hpp"
 
@@ -23,6 +24,7 @@ int exec_module(PyObject* module) {
     if (!korvane::py::add_category_result_types(module)) return -1;
     if (!korvane::py::add_navigator(module)) return -1;
     if (!korvane::py::add_viz_functions(module)) return -1;
+    if (!korvane::py::add_tuning_functions(module)) return -1;
     if (!korvane::py::add_vector_store_types(module)) return -1;
     if (!korvane::py::add_test_hooks(module)) return -1;
     return 0;

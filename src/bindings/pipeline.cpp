@@ -584,6 +584,10 @@ PyType_Spec kSpec{"korvane.Pipeline", sizeof(Box<PipelineObject>), 0, box_flags<
 
 bool add_pipeline_type(PyObject* module) { return (g_pipeline_type = add_type(module, kSpec)) != nullptr; }
 
+PyObject* wrap_pipeline(pipeline::KorvanePipeline pipeline, std::size_t dim) {
+    return box(g_pipeline_type, PipelineObject{std::move(pipeline), dim});
+}
+
 const pipeline::KorvanePipeline* as_pipeline(PyObject* object) {
     if (!g_pipeline_type || !PyObject_TypeCheck(object, g_pipeline_type)) return nullptr;
     return &unbox<PipelineObject>(object).pipeline;

@@ -20,6 +20,9 @@ bool read_categories(PyObject* object, const char* function, std::vector<std::st
 // ValueError "invalid PipelineConfig dict: {}".
 bool read_config(PyObject* object, config::PipelineConfig& out);
 
+// A new Pipeline owning `pipeline`; queries are checked against `dim`.
+PyObject* wrap_pipeline(pipeline::KorvanePipeline pipeline, std::size_t dim);
+
 // The pipeline held by `object`, or nullptr when it is not a Pipeline (no exception set).
 const pipeline::KorvanePipeline* as_pipeline(PyObject* object);
 

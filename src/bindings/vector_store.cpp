@@ -13,6 +13,7 @@
 
 #include "bindings/embedding_args.hpp"
 #include "bindings/pyutil/args.hpp"
+#include "bindings/pyutil/borrow.hpp"
 #include "bindings/pyutil/box.hpp"
 #include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/errors.hpp"
@@ -224,27 +225,7 @@ PyType_Spec kStoreSpec{"korvane.InMemoryStore", sizeof(Box<StoreObject>), 0, box
 // ---- VectorStoreBridge -----------------------------------------------------------------------
 
 // Builds take the bridge exclusively and everything else shares it; a conflicting call fails at
-// once instead of waiting. 0 is free, a positive count is shared, -1 exclusive.
-class BorrowFlag {
-public:
-    bool try_share() noexcept {
-        long current = state_.load(std::memory_order_relaxed);
-        do {
-            if (current < 0) return false;
-        } while (!state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
-        return true;
-    }
-    void unshare() noexcept { state_.fetch_sub(1, std::memory_order_release); }
-    bool try_take() noexcept {
-        long expected = 0;
-        return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
-    }
-    void give_back() noexcept { state_.store(0, std::memory_order_release); }
-
-private:
-    std::atomic<long> state_{0};
-};
-
+// once instead of waiting.
 struct BridgeState {
     BridgeState(vs::VectorStoreBridge b, std::shared_ptr<vs::Runtime> r) : bridge(std::move(b)), runtime(std::move(r)) {}
     vs::VectorStoreBridge bridge;
@@ -257,26 +238,6 @@ struct BridgeObject {
 };
 
 PyTypeObject* g_bridge_type = nullptr;
-
-template <bool Exclusive>
-class Borrow {
-public:
-    explicit Borrow(BorrowFlag& flag) noexcept : flag_(flag), held_(Exclusive ? flag.try_take() : flag.try_share()) {}
-    ~Borrow() {
-        if (!held_) return;
-        if constexpr (Exclusive)
-            flag_.give_back();
-        else
-            flag_.unshare();
-    }
-    Borrow(const Borrow&) = delete;
-    Borrow& operator=(const Borrow&) = delete;
-    explicit operator bool() const noexcept { return held_; }
-
-private:
-    BorrowFlag& flag_;
-    bool held_;
-};
 
 constexpr const char* kBusyBuilding = "VectorStoreBridge is busy: a build is running on another thread";
 constexpr const char* kBusyInUse = "VectorStoreBridge is busy: another call is using it, cannot build now";

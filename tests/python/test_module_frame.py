@@ -27,7 +27,9 @@ BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "Pr
          "ManifoldInfo", "CategorySummaryInfo", "BridgeItemInfo", "CategoryPathStep", "CategoryPathResult",
          "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo", "NavigatorConfig",
          "NavigatorReport", "AntipodalReport", "CoverageReport", "VoronoiCell", "CurvatureTriple", "LuneReport",
-         "run_navigator", "InMemoryStore", "VectorStoreBridge"]
+         "run_navigator", "visualize", "visualize_pipeline", "corpus_features", "auto_tune", "NearestNeighborMetaModel",
+         "DistanceWeightedMetaModel",
+         "InMemoryStore", "VectorStoreBridge"]
 
 
 def public_names(namespace):
