@@ -249,10 +249,26 @@ def show_neighbour_structure(corpus: Corpus, spheres: list[tuple[str, kv.Pipelin
           "  UMAP fit is pulled towards these same labels, so part of its figure is there by construction.")
 
 
-def later_steps(pipeline: kv.Pipeline, corpus: Corpus, out: Path) -> None:
-    """Where the tour gains the auto-tuner (a short run, its best configuration and that
-    configuration's neighbour agreement next to the figures above) and the interactive page
-    written to `out`, once korvane has them. Nothing runs here yet."""
+def tuner_run(corpus: Corpus, budget: int) -> tuple[kv.Pipeline, dict]:
+    section(f"auto-tuner: {budget} random configurations scored by default_composite")
+    start = time.perf_counter()
+    tuned, report = kv.auto_tune(corpus.categories, corpus.vectors, strategy="random", budget=budget, seed=0)
+    seconds = time.perf_counter() - start
+    print(f"  {report['trials_count']} trials, {report['failures_count']} failed, in {seconds:.1f} s; "
+          f"best score {report['best_score']:.4f} (mean {report['mean_score']:.4f})")
+    best = report["best_config"]
+    print(f"  best configuration: projection {best['projection_kind']}, inner spheres {best['inner_sphere']}, "
+          f"routing {best['routing']}")
+    print(f"  neighbour agreement of the tuned sphere (k=10): "
+          f"{neighbour_label_agreement(sphere_directions(tuned), corpus.categories, 10):.3f}")
+    return tuned, report
+
+
+def write_page(pipeline: kv.Pipeline, out: Path) -> None:
+    section("interactive page")
+    page = kv.visualize_pipeline(pipeline, str(out / "wordnet.html"), title="WordNet nouns on the sphere",
+                                 open_browser=False)
+    print(f"  {page} (open it in a browser: hover, click, search, download the visible points as CSV)")
 
 
 def export(pipeline: kv.Pipeline, out: Path) -> None:
@@ -270,6 +286,7 @@ def main() -> None:
     parser.add_argument("--out", type=Path, default=Path("build/text-demo"), help="folder for the exports")
     parser.add_argument("--cache", type=Path, default=Path("build/embeddings"), help="folder of cached embeddings")
     parser.add_argument("--quick", action="store_true", help="skip the extra build of an unsupervised UMAP sphere")
+    parser.add_argument("--tune-budget", type=int, default=6, help="configurations the auto-tuner tries (0: skip)")
     args = parser.parse_args()
 
     corpus = load_corpus(args.size, args.seed, args.cache, args.out)
@@ -291,7 +308,9 @@ def main() -> None:
         spheres.append(("UMAP sphere, category_weight 0", unsupervised, umap_seconds))
     spheres.append(("UMAP sphere, category_weight 0.35 (the map)", pipeline, seconds))
     show_neighbour_structure(corpus, spheres)
-    later_steps(pipeline, corpus, args.out)
+    if args.tune_budget > 0:
+        tuner_run(corpus, args.tune_budget)
+    write_page(pipeline, args.out)
     export(pipeline, args.out)
 
 

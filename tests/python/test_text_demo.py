@@ -24,7 +24,7 @@ pytestmark = pytest.mark.skipif(bool(missing), reason=f"the text demo needs {', 
 
 def run_demo(tmp_path):
     result = subprocess.run(
-        [sys.executable, str(DEMO), "--size", "240", "--quick",
+        [sys.executable, str(DEMO), "--size", "240", "--quick", "--tune-budget", "2",
          "--out", str(tmp_path / "out"), "--cache", str(tmp_path / "cache")],
         capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -34,13 +34,15 @@ def run_demo(tmp_path):
 def test_the_demo_on_a_small_sample(tmp_path):
     first = run_demo(tmp_path)
     for heading in ("== pipelines", "== bridges", "== category paths", "== nearest neighbours",
-                    "== concept paths", "== domain groups", "== how much neighbour structure", "== export"):
+                    "== concept paths", "== domain groups", "== how much neighbour structure", "== auto-tuner",
+                    "== interactive page", "== export"):
         assert heading in first
     assert "vectors embedded at" in first
     out = tmp_path / "out"
     points = json.loads((out / "wordnet.json").read_text())
     rows = list(csv.reader((out / "wordnet.csv").read_text().splitlines()))
     assert len(points) == len(rows) - 1 >= 240
+    assert 'const D={"evr":' in (out / "wordnet.html").read_text()
     assert "Princeton University" in (out / "WORDNET-LICENSE.txt").read_text()
     corpus = (out / "corpus.tsv").read_text().splitlines()
     assert corpus[0].startswith("# ") and any("lettuce: leaves of" in line for line in corpus)
