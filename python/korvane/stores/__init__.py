@@ -1,0 +1,62 @@
+"""Vector databases behind the store contract that ``korvane.VectorStoreBridge`` is written against.
+
+``VectorStoreBridge(store)`` accepts a ``korvane.InMemoryStore`` or any object with the methods
+of ``VectorStore``. The adapters below load their database's client only when first used; each
+one's packages come with the extra of the same name (``pip install "korvane[postgres]"``).
+"""
+
+from __future__ import annotations
+
+from importlib import import_module
+
+from korvane import InMemoryStore
+from korvane.stores.errors import (
+    BackendError,
+    CollectionNotFound,
+    ConnectionFailed,
+    DimensionMismatch,
+    InvalidConfig,
+    RateLimited,
+    RecordNotFound,
+    SerializationError,
+    StoreError,
+)
+from korvane.stores.protocol import PayloadUpdate, Record, SearchHit, VectorStore
+
+_ADAPTERS = {
+    "PgVectorStore": "korvane.stores.postgres",
+    "QdrantStore": "korvane.stores.qdrant",
+    "LanceDBStore": "korvane.stores.lancedb",
+    "ChromaStore": "korvane.stores.chroma",
+}
+
+__all__ = [
+    "VectorStore",
+    "Record",
+    "SearchHit",
+    "PayloadUpdate",
+    "InMemoryStore",
+    *_ADAPTERS,
+    "StoreError",
+    "ConnectionFailed",
+    "CollectionNotFound",
+    "DimensionMismatch",
+    "RecordNotFound",
+    "BackendError",
+    "SerializationError",
+    "InvalidConfig",
+    "RateLimited",
+]
+
+
+def __getattr__(name: str):
+    module = _ADAPTERS.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(__all__)
