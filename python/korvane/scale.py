@@ -8,7 +8,10 @@ Fit a projection on a sample that fits in memory (``PcaProjection.fit``, or
 - :func:`project_dask_array` maps a fitted projection over the row blocks of a
   ``dask.array``;
 - :func:`project_dask_dataframe` maps it over a Dask DataFrame column holding one
-  vector per row.
+  vector per row;
+- :func:`write_dask_positions` projects such a frame and writes each record's position
+  into a vector database (any store of ``korvane.stores``), partition by partition on the
+  workers, under the metadata keys ``VectorStoreBridge.sync_projections`` writes.
 
 Every projection's ``project`` is a pure function of one vector, so a position is the same
 to the bit wherever, and in whatever batch or partition, a vector is projected. Fitted
@@ -19,6 +22,8 @@ Needs NumPy; the Dask functions need the ``korvane[dask]`` extra.
 
 from __future__ import annotations
 
+import asyncio
+import inspect
 from typing import Any, Sequence
 
 import numpy as np
@@ -29,10 +34,15 @@ __all__ = [
     "project_matrix",
     "project_dask_array",
     "project_dask_dataframe",
+    "write_dask_positions",
+    "POSITION_KEYS",
 ]
 
 SPHERICAL_COLUMNS = ("r", "theta", "phi")
 CARTESIAN_COLUMNS = ("x", "y", "z")
+
+# The metadata keys VectorStoreBridge.sync_projections writes a record's position under.
+POSITION_KEYS = ("_korvane_r", "_korvane_theta", "_korvane_phi")
 
 _FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
@@ -179,3 +189,88 @@ def project_dask_dataframe(projection: Any, frame: Any, column: str, *, cartesia
     meta = pd.DataFrame({name: pd.Series(dtype=np.float64) for name in columns})
     shared = dask.delayed(projection, pure=True, traverse=False)
     return frame[column].map_partitions(_project_partition, shared, cartesian, columns, meta=meta)
+
+
+def _position_payload(position: np.ndarray) -> dict[str, float | None]:
+    # A coordinate that is not finite is stored as null, as sync_projections stores it.
+    return {key: (float(x) if np.isfinite(x) else None) for key, x in zip(POSITION_KEYS, position)}
+
+
+async def _resolve(value: Any) -> Any:
+    return await value if inspect.isawaitable(value) else value
+
+
+async def _close(store: Any) -> None:
+    for name in ("aclose", "close"):
+        method = getattr(store, name, None)
+        if callable(method):
+            await _resolve(method())
+            return
+
+
+async def _write_partition_async(store_factory: Any, ids: list[str], positions: np.ndarray, batch_size: int) -> int:
+    store = store_factory()
+    try:
+        for begin in range(0, len(ids), batch_size):
+            updates = [
+                {"id": ids[i], "payload": _position_payload(positions[i])}
+                for i in range(begin, min(begin + batch_size, len(ids)))
+            ]
+            # One update carries all three keys, so a record is never left with half a position.
+            await _resolve(store.set_payload(updates))
+    finally:
+        await _close(store)
+    return len(ids)
+
+
+def _write_partition(frame: Any, projection: Any, store_factory: Any, id_column: str, vector_column: str,
+                     batch_size: int) -> Any:
+    import pandas as pd  # type: ignore[import-untyped]
+
+    ids = frame[id_column].tolist()
+    bad = next((i for i in ids if not isinstance(i, str)), None)
+    if bad is not None:
+        raise TypeError(f"record ids must be str, got {type(bad).__name__}: {bad!r}")
+    if not ids:
+        return pd.Series([0], dtype=np.int64)
+    positions = projection.project_array(_vectors_of(frame[vector_column]))
+    # Each partition task gets a fresh event loop: async clients never outlive the loop that
+    # made them, and a worker thread has no loop of its own.
+    written = asyncio.run(_write_partition_async(store_factory, ids, positions, batch_size))
+    return pd.Series([written], dtype=np.int64)
+
+
+def write_dask_positions(projection: Any, frame: Any, store: Any, *, id_column: str = "id",
+                         vector_column: str = "vector", batch_size: int = 500, compute: bool = True) -> Any:
+    """Project every row of a Dask DataFrame and write the positions into a vector database.
+
+    ``frame`` holds the store's record ids (``id_column``, str) and their vectors
+    (``vector_column``, as for :func:`project_dask_dataframe`). ``store`` is a picklable
+    callable without arguments that opens the store on a worker, for example
+    ``functools.partial(PgVectorStore, dsn, "docs", 384)``; each partition opens its own,
+    sends ``set_payload`` batches of ``batch_size`` records (plain or ``async`` methods both
+    work), and closes it (``aclose()`` or ``close()`` when the store has one).
+
+    Each record gets (r, theta, phi) under ``"_korvane_r"``, ``"_korvane_theta"`` and
+    ``"_korvane_phi"``, exactly the values ``VectorStoreBridge.sync_projections`` writes for
+    the same projection, and all three in one update, so a record holds either its old
+    position or its new one, even when a worker dies and Dask runs the partition again.
+    Returns the number of records written, or with ``compute=False`` a lazy Dask Series of
+    the counts per partition.
+    """
+    import pandas as pd  # type: ignore[import-untyped]
+    import dask
+
+    if not callable(store):
+        raise TypeError("store must be a callable that opens the store on a worker, e.g. functools.partial(...)")
+    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
+        raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
+    for column in (id_column, vector_column):
+        if column not in frame.columns:
+            raise KeyError(f"the frame has no column {column!r}")
+    shared = dask.delayed(projection, pure=True, traverse=False)
+    counts = frame[[id_column, vector_column]].map_partitions(
+        _write_partition, shared, store, id_column, vector_column, batch_size,
+        meta=pd.Series(dtype=np.int64),
+    )
+    return int(counts.sum().compute()) if compute else counts
