@@ -7,8 +7,11 @@ a child that cannot finish its build prints "fork-stall".
 """
 
 import faulthandler
+import logging
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -43,23 +46,57 @@ def build_forever(seed, stop, lock):
         i += 1
 
 
+CHILD_SECONDS = 30.0
+
+
+def child_stacks(pid):
+    """The stalled child's Python stacks (faulthandler, inherited) and native ones (gdb)."""
+    os.kill(pid, signal.SIGUSR1)
+    time.sleep(1.0)
+    if not shutil.which("gdb"):
+        return ""
+    try:
+        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired as timed_out:
+        return f"gdb timed out; it printed:\n{timed_out.stdout or ''}"
+    return gdb.stdout
+
+
 def fork_one_build(seed, lock):
     rng = np.random.default_rng(seed)
     categories, x = corpus(rng)
     pid = os.fork()
     if pid == 0:
-        signal.alarm(30)
         kv.Pipeline(categories, x)
         os._exit(0)
-    _, status = os.waitpid(pid, 0)
+    deadline = time.monotonic() + CHILD_SECONDS
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            stacks = child_stacks(pid)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            with lock:
+                print(f"fork stall in child {pid}:\n{stacks}", file=sys.stderr, flush=True)
+                print("fork-stall", pid, flush=True)
+            return
+        time.sleep(0.02)
     if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
         with lock:
-            print("fork-stall", status, flush=True)
+            print("fork-failed", status, flush=True)
 
 
 def main():
-    threads, seed = int(sys.argv[1]), int(sys.argv[2])
+    threads, seed, forking = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "fork"
     faulthandler.register(signal.SIGUSR1, all_threads=True)
+    # Builds still log through the whole bridge; only the printing is dropped, so that stderr
+    # holds nothing but stacks and errors.
+    korvane_log = logging.getLogger("korvane")
+    korvane_log.addHandler(logging.NullHandler())
+    korvane_log.propagate = False
     stop, lock = threading.Event(), threading.Lock()
     workers = [threading.Thread(target=build_forever, args=(seed * 100 + t, stop, lock), daemon=True)
                for t in range(threads)]
@@ -69,8 +106,9 @@ def main():
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
     forks = 0
     while not stop.is_set():
-        fork_one_build(seed * 1000 + forks, lock)
-        forks += 1
+        if forking:
+            fork_one_build(seed * 1000 + forks, lock)
+            forks += 1
         time.sleep(0.05)
     for w in workers:
         w.join()

@@ -21,11 +21,18 @@ import korvane as kv
 HERE = Path(__file__).parent
 STALL_SECONDS = 45.0  # a single build takes well under a second even with every core contended
 
+# GCC 12's AddressSanitizer runtime does not hold its allocator's locks across fork(), so under
+# it a child forked while another thread allocates can wait for ever on a lock of the sanitizer's
+# own malloc (seen: every thread of such a child in SizeClassAllocator64::GetFromAllocator).
+# Newer runtimes take those locks at fork; glibc's malloc always has.
+FORK_SAFE_MALLOC = "libasan" not in os.environ.get("LD_PRELOAD", "")
+
 
 class Watched:
     def __init__(self, threads, seed):
+        forking = "fork" if FORK_SAFE_MALLOC else "no-fork"
         self.process = subprocess.Popen(
-            [sys.executable, str(HERE / "stress_worker.py"), str(threads), str(seed)],
+            [sys.executable, str(HERE / "stress_worker.py"), str(threads), str(seed), forking],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
         self.builds = 0
@@ -37,7 +44,7 @@ class Watched:
 
     def _count(self):
         for line in self.process.stdout:
-            if line.startswith("fork-stall"):
+            if line.startswith(("fork-stall", "fork-failed")):
                 self.fork_stalls.append(line)
                 continue
             self.builds += 1
@@ -95,7 +102,7 @@ def test_builds_from_threads_and_processes_never_stall():
         for w in workers:
             w.process.kill()
     assert all(w.builds > 0 for w in workers)
-    assert [w.fork_stalls for w in workers] == [[], [], []]
+    assert [w.fork_stalls for w in workers] == [[], [], []], "".join(sum((w.stderr for w in workers), []))
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
