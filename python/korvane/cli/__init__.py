@@ -81,7 +81,13 @@ def _setup_logging(progress: Progress, *, quiet: bool, debug: bool) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = make_parser()
+    try:
+        parser = make_parser()
+    except ImportError as error:
+        if error.name != "numpy":
+            raise
+        print("korvane: the command line needs NumPy: pip install 'korvane[cli]'", file=sys.stderr)
+        return EXIT_FAILURE
     args = parser.parse_args(argv)
     if args.command is None:
         parser.print_help(sys.stderr)

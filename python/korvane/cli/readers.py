@@ -111,6 +111,11 @@ def _check_readable(path: Path) -> None:
         raise InputError(f"{path}: cannot read: {error.strerror or error}") from None
 
 
+def _starts_with(path: Path, magic: bytes) -> bool:
+    with open(path, "rb") as f:
+        return f.read(len(magic)) == magic
+
+
 def _size(path: Path) -> int:
     try:
         return os.stat(path).st_size
@@ -221,6 +226,8 @@ def _read_npy(path: Path, *, want_labels: bool, label_column, vector_column, ste
         raise InputError(f"{path}: a .npy file holds one array; --label-column and --vector-column do not apply")
     if want_labels:
         raise InputError(f"{path}: a .npy file holds no labels; give them with --labels FILE (one per line)")
+    if not _starts_with(path, b"\x93NUMPY"):
+        raise InputError(f"{path}: not a .npy file (no NumPy header)")
     try:
         array = np.load(path, mmap_mode="r", allow_pickle=False)
     except Exception as error:  # numpy raises ValueError, OSError, EOFError or UnpicklingError here
@@ -233,6 +240,8 @@ def _read_npy(path: Path, *, want_labels: bool, label_column, vector_column, ste
 
 
 def _read_npz(path: Path, *, want_labels: bool, label_column, vector_column, step):
+    if not _starts_with(path, b"PK"):
+        raise InputError(f"{path}: not a .npz file (not a zip archive)")
     try:
         archive = np.load(path, allow_pickle=False)
     except Exception as error:
@@ -366,6 +375,7 @@ def _read_delimited(path: Path, *, want_labels: bool, label_column, vector_colum
                         raise InputError(f"{where(path, row=row_number, column=column)}{shown}")
                     if not np.isfinite(float(text)):
                         raise InputError(f"{where(path, row=row_number, column=column)}not a finite number: {text!r}")
+            assert vector is not None
             rows.append(vector)
             if label_index is not None:
                 label = record[label_index].strip()
@@ -420,11 +430,13 @@ def _read_tsv(path: Path, **options):
 
 def _read_parquet(path: Path, *, want_labels: bool, label_column, vector_column, step):
     try:
-        import pyarrow as pa
-        import pyarrow.compute as pc
-        import pyarrow.parquet as pq
+        import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+        import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
+        import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         raise InputError(f"{path}: reading Parquet files needs pyarrow: {PARQUET_EXTRA}") from None
+    if not _starts_with(path, b"PAR1"):
+        raise InputError(f"{path}: not a Parquet file (no PAR1 marker)")
     try:
         table = pq.read_table(path)
     except (pa.ArrowException, OSError) as error:

@@ -79,8 +79,10 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
             message = str(error)
             if space is not None and message.startswith("invalid search_space dict"):
                 raise common.InputError(f"{args.search_space}: {message}") from None
+            if message.startswith(("unknown metric", "unknown strategy", "invalid search space")):
+                raise common.InputError(f"korvane tune: {message}") from None
             raise common.korvane_error(error, corpus, args.config) from None
-    best = report["best_config"]
+    best: dict[str, Any] = report["best_config"]  # type: ignore[assignment]
     write_text(args.out, dumps(best))
     if args.report is not None:
         write_text(args.report, dumps(report))
