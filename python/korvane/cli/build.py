@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import html
 from pathlib import Path
 
 import korvane as kv
@@ -58,7 +59,8 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     make_folder(args.out)
     paths = {key: args.out / name for key, name in FILES.items()}
     with progress.step("writing the page and the exports"):
-        title = args.title if args.title is not None else args.input.name
+        # The page puts the title into its <title> element as it is; a file name may hold "<" or "&".
+        title = html.escape(args.title if args.title is not None else args.input.name, quote=False)
         write_file(paths["page"], lambda t: kv.visualize_pipeline(pipeline, str(t), title=title, open_browser=False))
         write_text(paths["json"], pipeline.to_json())
         write_text(paths["csv"], pipeline.to_csv())

@@ -68,6 +68,8 @@ def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None 
     progress = progress or Progress(quiet=True)
     fmt = detect_format(path, fmt)
     _check_readable(path)
+    if labels_file is not None:
+        _check_readable(labels_file)  # before a long read of the vectors
     want_labels = labels_file is None
     reader = _READERS[fmt]
     with progress.step(f"reading {path}", total=_size(path), unit="bytes") as step:
