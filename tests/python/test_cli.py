@@ -295,13 +295,20 @@ def test_an_unwritable_output_is_a_failure_of_the_run(files, tmp_path):
     assert len(result.stderr.splitlines()) == 1
 
 
-def test_parquet_without_pyarrow_names_the_extra(files):
-    blocked = ("import sys; sys.modules.update(dict.fromkeys(['pyarrow', 'pyarrow.parquet', 'pyarrow.compute']));"
-               "from korvane.cli import main; sys.exit(main(sys.argv[1:]))")
-    result = subprocess.run([sys.executable, "-c", blocked, "build", "corpus.parquet", "--out", "out", "-q"],
+@pytest.mark.parametrize("name", ["corpus.csv", "corpus.tsv", "corpus.jsonl", "corpus.parquet"])
+def test_without_pyarrow(corpus, files, tmp_path, name):
+    """Without pyarrow, text files go through the row-by-row readers to the same result; a Parquet
+    file is refused with the extra to install."""
+    blocked = ("import sys; sys.modules.update(dict.fromkeys(['pyarrow', 'pyarrow.parquet', 'pyarrow.compute', "
+               "'pyarrow.csv', 'pyarrow.json'])); from korvane.cli import main; sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", blocked, "build", name, "--out", tmp_path, "-q"],
                             capture_output=True, text=True, cwd=files, timeout=60)
-    assert (result.returncode, result.stderr) == (
-        2, "corpus.parquet: reading Parquet files needs pyarrow: pip install 'korvane[cli]'\n")
+    if name.endswith(".parquet"):
+        assert (result.returncode, result.stderr) == (
+            2, "corpus.parquet: reading Parquet files needs pyarrow: pip install 'korvane[cli]'\n")
+    else:
+        assert result.returncode == 0, result.stderr
+        assert (tmp_path / "points.json").read_text() == kv.Pipeline(corpus[1], corpus[0]).to_json()
 
 
 @pytest.mark.parametrize("args", [[], ["build"], ["tune"]], ids=["korvane", "build", "tune"])

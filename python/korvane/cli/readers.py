@@ -325,6 +325,11 @@ def _read_delimited(path: Path, *, want_labels: bool, label_column, vector_colum
     if vector_column is not None:
         raise InputError(f"{path}: in a {path.suffix or 'delimited'} file every column but the label is a vector "
                          "component; --vector-column does not apply")
+    if want_labels or label_column is None:
+        fast = _delimited_with_pyarrow(path, want_labels, label_column, delimiter)
+        if fast is not None:
+            step.advance(step.total or 0)
+            return fast
     lines = (text for _, text in _text_lines(path, step))
     reader = csv.reader(lines, delimiter=delimiter)
     try:
@@ -420,6 +425,60 @@ def _guess_label_column(path: Path, header: list[str], reader):
                      "name the label column with --label-column NAME")
 
 
+def _delimited_with_pyarrow(path: Path, want_labels: bool, label_column: str | None, delimiter: str):
+    """A well-formed file read by pyarrow's multi-threaded parser, several times faster than the
+    row-by-row reader; None (so that the row-by-row reader runs and reports the exact place of
+    the fault) whenever anything is unusual or wrong, or pyarrow is not installed."""
+    try:
+        import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+        import pyarrow.csv as pacsv  # type: ignore[import-untyped, unused-ignore]
+    except ImportError:
+        return None
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            reader = csv.reader(f, delimiter=delimiter)
+            header = next(reader, None)
+            if not header or any(name != name.strip() or not name for name in header):
+                return None
+            if len(set(header)) != len(header) or all(_is_number(name) for name in header):
+                return None
+            label_index = None
+            if want_labels:
+                if label_column is not None:
+                    label_index = header.index(label_column) if label_column in header else None
+                    if label_index is None:
+                        return None
+                else:
+                    guessed = _guess_label_column(path, header, reader)
+                    label_index = guessed[0] if isinstance(guessed, tuple) else guessed
+    except (UnicodeDecodeError, csv.Error, OSError):
+        return None
+    label_name = header[label_index] if label_index is not None else None
+    types = {name: pa.float64() for name in header if name != label_name}
+    if label_name is not None:
+        types[label_name] = pa.string()
+    try:
+        table = pacsv.read_csv(
+            path, parse_options=pacsv.ParseOptions(delimiter=delimiter),
+            convert_options=pacsv.ConvertOptions(column_types=types, null_values=[], strings_can_be_null=False))
+    except (pa.ArrowException, OSError):
+        return None
+    if table.column_names != header or any(column.null_count for column in table.columns):
+        return None
+    values = [name for name in header if name != label_name]
+    matrix = np.empty((table.num_rows, len(values)))
+    for j, name in enumerate(values):
+        matrix[:, j] = table.column(name).to_numpy()
+    if not np.isfinite(matrix).all():
+        return None
+    labels = None
+    if label_name is not None:
+        labels = [label.strip() for label in table.column(label_name).to_pylist()]
+        if not all(labels):
+            return None
+    return labels, matrix
+
+
 def _read_csv(path: Path, **options):
     return _read_delimited(path, delimiter=",", **options)
 
@@ -510,6 +569,10 @@ def _json_type(value: Any) -> str:
 
 
 def _read_jsonl(path: Path, *, want_labels: bool, label_column, vector_column, step):
+    fast = _jsonl_with_pyarrow(path, want_labels, label_column, vector_column)
+    if fast is not None:
+        step.advance(step.total or 0)
+        return fast
     vector_field = label_field = None
     first_line = 0
     dim = 0
@@ -568,6 +631,62 @@ def _read_jsonl(path: Path, *, want_labels: bool, label_column, vector_column, s
         raise InputError(f"{path}: line {first_line}, field {vector_field!r}: empty vector")
     matrix = np.vstack(rows)
     return (labels if label_field is not None else None), matrix
+
+
+def _jsonl_with_pyarrow(path: Path, want_labels: bool, label_column: str | None, vector_column: str | None):
+    """A well-formed file read by pyarrow's JSON reader; None whenever anything is unusual or
+    wrong (the line-by-line reader then reports where), or pyarrow is not installed."""
+    try:
+        import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+        import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
+        import pyarrow.json as pajson  # type: ignore[import-untyped, unused-ignore]
+    except ImportError:
+        return None
+    try:
+        with open(path, "rb") as f:
+            record = json.loads(f.readline())
+    except (ValueError, OSError):
+        return None
+    if not isinstance(record, dict) or (label_column is not None and not want_labels):
+        return None
+    keys = list(record)
+    try:
+        lists = [k for k in keys if isinstance(record[k], list)]
+        vector_field = _pick(path, "vector", vector_column, keys, VECTOR_NAMES, lists, "", "field")
+        label_field = None
+        if want_labels:
+            others = [k for k in keys if k != vector_field]
+            texts = [k for k in others if isinstance(record[k], str)]
+            label_field = _pick(path, "label", label_column, others, LABEL_NAMES, texts, "", "field")
+    except InputError:
+        return None
+    if not isinstance(record[vector_field], list) or (label_field is not None and not isinstance(record[label_field], str)):
+        return None
+    fields = [pa.field(vector_field, pa.list_(pa.float64()))]
+    if label_field is not None:
+        fields.append(pa.field(label_field, pa.string()))
+    try:
+        table = pajson.read_json(path, parse_options=pajson.ParseOptions(
+            explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"))
+    except (pa.ArrowException, OSError):
+        return None
+    if table.num_rows == 0 or any(column.null_count for column in table.columns):
+        return None
+    column = table.column(vector_field).combine_chunks()
+    lengths = pc.list_value_length(column).to_numpy(zero_copy_only=False)
+    dim = int(lengths[0])
+    values = column.flatten()
+    if dim == 0 or (lengths != dim).any() or values.null_count:
+        return None
+    matrix = values.to_numpy(zero_copy_only=False).reshape(table.num_rows, dim)
+    if not np.isfinite(matrix).all():
+        return None
+    labels = None
+    if label_field is not None:
+        labels = table.column(label_field).to_pylist()
+        if not all(label.strip() for label in labels):
+            return None
+    return labels, np.ascontiguousarray(matrix)
 
 
 _MISSING = object()
