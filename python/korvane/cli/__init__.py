@@ -16,6 +16,7 @@ import argparse
 import importlib
 import importlib.metadata
 import logging
+import os
 import sys
 import traceback
 from collections.abc import Sequence
@@ -101,6 +102,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(args, str(error), error.exit_code)
     except KeyboardInterrupt:
         return _fail(args, "korvane: interrupted", 130)
+    except BrokenPipeError:
+        # The reader of standard output went away (`korvane build ... | head`): nothing to say to it,
+        # and the interpreter's own flush at exit must not fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILURE
     except MemoryError:
         return _fail(args, "korvane: out of memory", EXIT_FAILURE)
     except Exception as error:
