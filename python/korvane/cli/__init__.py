@@ -2,7 +2,9 @@
 
 Each command is a module of this package with ``NAME``, ``HELP``, ``DESCRIPTION``,
 ``add_arguments(parser)`` and ``run(args, progress) -> exit code``; ``COMMANDS`` lists them in
-the order ``--help`` shows them, so a new command is one module and one entry.
+the order ``--help`` shows them, so a new command is one module and one entry. A command that
+builds from elsewhere than a file (a vector database, say) takes ``common.add_run_options`` and
+writes its results with ``build.write_map``.
 
 Exit codes: 0 success; 2 bad input or arguments (the message names the file and, where it
 applies, the row or line and column); 1 any other failure (an output that cannot be written, an
@@ -14,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import importlib.metadata
 import logging
 import os
 import sys
@@ -34,17 +35,27 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_BAD_INPUT, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
-def _version() -> str:
-    try:
-        return importlib.metadata.version("korvane")
-    except importlib.metadata.PackageNotFoundError:
-        return "unknown"
+class _Version(argparse.Action):
+    """--version, reading the installed package's metadata only when asked (it is slow to import)."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, help="show korvane's version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        import importlib.metadata
+
+        try:
+            version = importlib.metadata.version("korvane")
+        except importlib.metadata.PackageNotFoundError:
+            version = "unknown"
+        print(f"korvane {version}")
+        parser.exit()
 
 
 def make_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="korvane", description="Labelled embedding vectors on a sphere: maps, exports, "
                      "reports and tuned configurations from files.")
-    parser.add_argument("--version", action="version", version=f"korvane {_version()}")
+    parser.add_argument("--version", action=_Version)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     for name in COMMANDS:
         module = importlib.import_module(f"korvane.cli.{name}")

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import html
 from pathlib import Path
+from typing import Any
 
 import korvane as kv
 from korvane.cli import common
@@ -56,15 +57,24 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     with progress.step("running the navigator"):
         navigator = kv.run_navigator(pipeline)
 
-    make_folder(args.out)
-    paths = {key: args.out / name for key, name in FILES.items()}
+    # The page puts the title into its <title> element as it is; a file name may hold "<" or "&".
+    title = html.escape(args.title if args.title is not None else args.input.name, quote=False)
+    report = write_map(pipeline, navigator, args.out, title=title,
+                       source={"path": str(corpus.path), "format": corpus.format}, dimensions=corpus.dim,
+                       progress=progress)
+    print(summary(report))
+    return 0
+
+
+def write_map(pipeline: kv.Pipeline, navigator: kv.NavigatorReport, out: Path, *, title: str,
+              source: dict[str, Any], dimensions: int, progress: Progress) -> dict[str, Any]:
+    """Writes the page, the exports and the report of a built pipeline into ``out``; returns the report."""
+    make_folder(out)
+    paths = {key: out / name for key, name in FILES.items()}
     with progress.step("writing the page and the exports"):
-        # The page puts the title into its <title> element as it is; a file name may hold "<" or "&".
-        title = html.escape(args.title if args.title is not None else args.input.name, quote=False)
         write_file(paths["page"], lambda t: kv.visualize_pipeline(pipeline, str(t), title=title, open_browser=False))
         write_text(paths["json"], pipeline.to_json())
         write_text(paths["csv"], pipeline.to_csv())
-        report = build_report(corpus, pipeline, navigator, {key: str(path) for key, path in paths.items()})
+        report = build_report(source, dimensions, pipeline, navigator, {key: str(path) for key, path in paths.items()})
         write_text(paths["report"], dumps(report))
-    print(summary(report))
-    return 0
+    return report

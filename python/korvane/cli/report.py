@@ -6,16 +6,16 @@ from __future__ import annotations
 from typing import Any
 
 import korvane as kv
-from korvane.cli.readers import Corpus
 
 
-def build_report(corpus: Corpus, pipeline: kv.Pipeline, navigator: kv.NavigatorReport,
+def build_report(source: dict[str, Any], dimensions: int, pipeline: kv.Pipeline, navigator: kv.NavigatorReport,
                  outputs: dict[str, str]) -> dict[str, Any]:
+    """``source`` says where the vectors came from (for a file: its path and format)."""
     summaries, spheres = pipeline.category_stats()
     coverage = navigator.coverage
     return {
-        "input": {"path": str(corpus.path), "format": corpus.format},
-        "size": {"items": pipeline.num_items, "dimensions": corpus.dim, "categories": len(summaries)},
+        "input": source,
+        "size": {"items": pipeline.num_items, "dimensions": dimensions, "categories": len(summaries)},
         "projection": {
             "kind": pipeline.projection_kind,
             "explained_variance_ratio": pipeline.explained_variance_ratio,
@@ -64,7 +64,7 @@ def table(headers: list[str], rows: list[list[str]], right: set[int]) -> list[st
 def summary(report: dict[str, Any], *, max_categories: int = 20) -> str:
     size, projection = report["size"], report["projection"]
     lines = [f"{size['items']:,} items, {size['dimensions']} dimensions, {size['categories']} categories "
-             f"from {report['input']['path']}",
+             f"from {report['input'].get('path', 'the input')}",
              f"projection {projection['kind']}, explained variance ratio {_number(projection['explained_variance_ratio'])}"]
     lines += [f"  {w['severity']}: {w['message']}" for w in projection["warnings"]]
     categories = sorted(report["categories"], key=lambda c: -(c["cohesion"] if c["cohesion"] is not None else -1))
