@@ -47,10 +47,13 @@ def files(corpus, tmp_path_factory):
     (folder / "labels.txt").write_text("\n".join(labels) + "\n", encoding="utf-8")
     np.savez(folder / "corpus.npz", embeddings=vectors, categories=np.array(labels), ids=np.arange(len(labels)))
     for suffix, delimiter in (("csv", ","), ("tsv", "\t")):
+        # The TSV file also has an id and a text column that the command is told to ignore.
+        extra = ["id", "note"] if suffix == "tsv" else []
         with open(folder / f"corpus.{suffix}", "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f, delimiter=delimiter)
-            writer.writerow(["topic"] + [f"x{j}" for j in range(vectors.shape[1])])
-            writer.writerows([label] + [repr(v) for v in row] for label, row in zip(labels, vectors.tolist()))
+            writer.writerow(["topic"] + [f"x{j}" for j in range(vectors.shape[1])] + extra)
+            writer.writerows([label] + [repr(v) for v in row] + [f"{i}", f"text {i}"][: len(extra)]
+                             for i, (label, row) in enumerate(zip(labels, vectors.tolist())))
     pq.write_table(pa.table({"id": list(range(len(labels))),
                              "vector": pa.array(vectors.tolist(), type=pa.list_(pa.float64())),
                              "topic": labels}), folder / "corpus.parquet")
@@ -66,7 +69,8 @@ BUILDS = [
     ("vectors.npy", ["--labels", "labels.txt"], None),
     ("corpus.npz", [], None),
     ("corpus.csv", [], None),
-    ("corpus.tsv", ["--config", "config.json"], {"bridges": {"threshold_base": 0.7}}),
+    ("corpus.tsv", ["--config", "config.json", "--ignore-column", "id", "--ignore-column", "note"],
+     {"bridges": {"threshold_base": 0.7}}),
     ("corpus.parquet", ["--projection", "laplacian"], {"projection_kind": "LaplacianEigenmap"}),
     ("corpus.jsonl", ["--projection", "kernel_pca"], {"projection_kind": "KernelPca"}),
 ]
@@ -180,6 +184,12 @@ BAD_INPUTS = [
      "d.csv: several columns hold text ('id', 'name'); name the label column with --label-column NAME"),
     ("csv-unknown-label-column", _write_bytes("d.csv", CSV_HEAD.encode() + THREE.encode()),
      ["build", "d.csv", "--label-column", "topic"], "d.csv: no column 'topic' (has 'x0', 'x1', 'label')"),
+    ("csv-ignore-unknown", _write_bytes("d.csv", CSV_HEAD.encode() + THREE.encode()),
+     ["build", "d.csv", "--ignore-column", "id"], "d.csv: no column 'id' to ignore (has 'x0', 'x1', 'label')"),
+    ("ignore-outside-csv", _write_bytes("d.jsonl", b'{"vector": [1, 2], "label": "a"}\n'),
+     ["build", "d.jsonl", "--ignore-column", "id"],
+     "d.jsonl: --ignore-column applies to CSV and TSV files; other formats are read from their vector and label "
+     "columns only"),
     ("csv-no-header-no-labels", _write_bytes("d.csv", THREE.encode() * 3), ["build", "d.csv"],
      "d.csv: no header row, so no label column; give the labels with --labels FILE"),
     ("csv-empty", _write_bytes("d.csv", b""), ["build", "d.csv"], "d.csv: empty file"),
@@ -295,13 +305,14 @@ def test_an_unwritable_output_is_a_failure_of_the_run(files, tmp_path):
     assert len(result.stderr.splitlines()) == 1
 
 
-@pytest.mark.parametrize("name", ["corpus.csv", "corpus.tsv", "corpus.jsonl", "corpus.parquet"])
-def test_without_pyarrow(corpus, files, tmp_path, name):
+@pytest.mark.parametrize(("name", "extra"), [("corpus.csv", []), ("corpus.tsv", ["--ignore-column", "id",
+                                                "--ignore-column", "note"]), ("corpus.jsonl", []), ("corpus.parquet", [])])
+def test_without_pyarrow(corpus, files, tmp_path, name, extra):
     """Without pyarrow, text files go through the row-by-row readers to the same result; a Parquet
     file is refused with the extra to install."""
     blocked = ("import sys; sys.modules.update(dict.fromkeys(['pyarrow', 'pyarrow.parquet', 'pyarrow.compute', "
                "'pyarrow.csv', 'pyarrow.json'])); from korvane.cli import main; sys.exit(main(sys.argv[1:]))")
-    result = subprocess.run([sys.executable, "-c", blocked, "build", name, "--out", tmp_path, "-q"],
+    result = subprocess.run([sys.executable, "-c", blocked, "build", name, *extra, "--out", tmp_path, "-q"],
                             capture_output=True, text=True, cwd=files, timeout=60)
     if name.endswith(".parquet"):
         assert (result.returncode, result.stderr) == (

@@ -42,6 +42,9 @@ def add_input_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--vector-column", metavar="NAME",
                        help="the list column (Parquet), field (JSON Lines) or array (.npz) holding the vectors; "
                             "by default one named embedding or vector, else the only one that fits")
+    group.add_argument("--ignore-column", action="append", default=[], metavar="NAME",
+                       help="a CSV/TSV column that is neither a vector component nor the label (an id, a text); "
+                            "may be given several times")
     group.add_argument("--config", type=Path, metavar="FILE.json",
                        help="a pipeline configuration as a JSON object (any subset of its fields), "
                             "such as 'korvane tune' writes")
@@ -49,7 +52,8 @@ def add_input_options(parser: argparse.ArgumentParser) -> None:
 
 def read_input(args: argparse.Namespace, progress: Progress) -> Corpus:
     return read_corpus(args.input, fmt=args.format, labels_file=args.labels, label_column=args.label_column,
-                       vector_column=args.vector_column, progress=progress)
+                       vector_column=args.vector_column, ignore_columns=tuple(args.ignore_column),
+                       progress=progress)
 
 
 def read_config(path: Path | None) -> dict[str, Any] | None:

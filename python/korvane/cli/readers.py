@@ -12,6 +12,7 @@ arrays and Parquet tables from 0, as NumPy and pyarrow index them.
 from __future__ import annotations
 
 import csv
+import functools
 import json
 import os
 from collections.abc import Iterator
@@ -62,7 +63,7 @@ def detect_format(path: Path, given: str | None = None) -> str:
 
 def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None = None,
                 label_column: str | None = None, vector_column: str | None = None,
-                progress: Progress | None = None) -> Corpus:
+                ignore_columns: tuple[str, ...] = (), progress: Progress | None = None) -> Corpus:
     """Reads the vectors of ``path`` and their labels (from ``labels_file`` when given, else
     from the file's label column, field or array)."""
     progress = progress or Progress(quiet=True)
@@ -72,6 +73,11 @@ def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None 
         _check_readable(labels_file)  # before a long read of the vectors
     want_labels = labels_file is None
     reader = _READERS[fmt]
+    if ignore_columns and fmt not in ("csv", "tsv"):
+        raise InputError(f"{path}: --ignore-column applies to CSV and TSV files; "
+                         "other formats are read from their vector and label columns only")
+    if ignore_columns:
+        reader = functools.partial(reader, ignore=frozenset(ignore_columns))
     with progress.step(f"reading {path}", total=_size(path), unit="bytes") as step:
         categories, embeddings = reader(path, want_labels=want_labels, label_column=label_column,
                                         vector_column=vector_column, step=step)
@@ -321,12 +327,13 @@ def _is_number(text: str) -> bool:
     return True
 
 
-def _read_delimited(path: Path, *, want_labels: bool, label_column, vector_column, step, delimiter: str):
+def _read_delimited(path: Path, *, want_labels: bool, label_column, vector_column, step, delimiter: str,
+                    ignore: frozenset[str] = frozenset()):
     if vector_column is not None:
         raise InputError(f"{path}: in a {path.suffix or 'delimited'} file every column but the label is a vector "
                          "component; --vector-column does not apply")
     if want_labels or label_column is None:
-        fast = _delimited_with_pyarrow(path, want_labels, label_column, delimiter)
+        fast = _delimited_with_pyarrow(path, want_labels, label_column, delimiter, ignore)
         if fast is not None:
             step.advance(step.total or 0)
             return fast
@@ -342,6 +349,12 @@ def _read_delimited(path: Path, *, want_labels: bool, label_column, vector_colum
         has_header = not all(_is_number(v) for v in header)
         names: list[Any] = header if has_header else list(range(1, len(header) + 1))
         pending = None if has_header else (reader.line_num, first)
+        if ignore and not has_header:
+            raise InputError(f"{path}: no header row, so no column names for --ignore-column")
+        for name in sorted(ignore):
+            if name not in header:
+                raise InputError(f"{path}: no column {name!r} to ignore (has {_listing(header)})")
+        skip = {i for i, name in enumerate(names) if name in ignore}
         label_index = None
         if want_labels:
             if not has_header:
@@ -352,15 +365,15 @@ def _read_delimited(path: Path, *, want_labels: bool, label_column, vector_colum
                     raise InputError(f"{path}: {problem} column {label_column!r} (has {_listing(header)})")
                 label_index = header.index(label_column)
             else:
-                label_index = _guess_label_column(path, header, reader)
+                label_index = _guess_label_column(path, header, reader, skip)
                 if isinstance(label_index, tuple):
                     label_index, pending = label_index
         elif label_column is not None:
             raise InputError(f"{path}: --label-column and --labels exclude each other")
         width = len(names)
-        if width - (label_index is not None) < 1:
+        value_index = [i for i in range(width) if i != label_index and i not in skip]
+        if not value_index:
             raise InputError(f"{path}: no vector columns")
-        value_index = [i for i in range(width) if i != label_index]
         rows: list[np.ndarray] = []
         labels: list[str] = []
         records = _numbered(pending, reader)
@@ -402,10 +415,11 @@ def _numbered(first, reader):
         yield reader.line_num, record
 
 
-def _guess_label_column(path: Path, header: list[str], reader):
+def _guess_label_column(path: Path, header: list[str], reader, skip: set[int]):
     """The label column of a headed file: a column with a label's name, else the only column whose
-    first value is not a number. Returns the index, with the peeked first record when one was read."""
-    lowered = [name.lower() for name in header]
+    first value is not a number (columns in ``skip`` aside). Returns the index, with the peeked
+    first record when one was read."""
+    lowered = [name.lower() if i not in skip else None for i, name in enumerate(header)]
     for name in LABEL_NAMES:
         if lowered.count(name) == 1:
             return lowered.index(name)
@@ -415,7 +429,7 @@ def _guess_label_column(path: Path, header: list[str], reader):
     if first is None:
         raise InputError(f"{path}: holds no vectors")
     pending = (reader.line_num, first)
-    texts = [i for i, value in enumerate(first) if i < len(header) and not _is_number(value)]
+    texts = [i for i, value in enumerate(first) if i < len(header) and i not in skip and not _is_number(value)]
     if len(texts) == 1:
         return texts[0], pending
     if not texts:
@@ -425,7 +439,8 @@ def _guess_label_column(path: Path, header: list[str], reader):
                      "name the label column with --label-column NAME")
 
 
-def _delimited_with_pyarrow(path: Path, want_labels: bool, label_column: str | None, delimiter: str):
+def _delimited_with_pyarrow(path: Path, want_labels: bool, label_column: str | None, delimiter: str,
+                            ignore: frozenset[str]):
     """A well-formed file read by pyarrow's multi-threaded parser, several times faster than the
     row-by-row reader; None (so that the row-by-row reader runs and reports the exact place of
     the fault) whenever anything is unusual or wrong, or pyarrow is not installed."""
@@ -442,6 +457,9 @@ def _delimited_with_pyarrow(path: Path, want_labels: bool, label_column: str | N
                 return None
             if len(set(header)) != len(header) or all(_is_number(name) for name in header):
                 return None
+            if not ignore <= set(header):
+                return None
+            skip = {i for i, name in enumerate(header) if name in ignore}
             label_index = None
             if want_labels:
                 if label_column is not None:
@@ -449,23 +467,25 @@ def _delimited_with_pyarrow(path: Path, want_labels: bool, label_column: str | N
                     if label_index is None:
                         return None
                 else:
-                    guessed = _guess_label_column(path, header, reader)
+                    guessed = _guess_label_column(path, header, reader, skip)
                     label_index = guessed[0] if isinstance(guessed, tuple) else guessed
     except (UnicodeDecodeError, csv.Error, OSError):
         return None
     label_name = header[label_index] if label_index is not None else None
-    types = {name: pa.float64() for name in header if name != label_name}
+    kept = [name for name in header if name not in ignore or name == label_name]
+    types = {name: pa.float64() for name in kept if name != label_name}
     if label_name is not None:
         types[label_name] = pa.string()
     try:
         table = pacsv.read_csv(
             path, parse_options=pacsv.ParseOptions(delimiter=delimiter),
-            convert_options=pacsv.ConvertOptions(column_types=types, null_values=[], strings_can_be_null=False))
+            convert_options=pacsv.ConvertOptions(column_types=types, include_columns=kept, null_values=[],
+                                                 strings_can_be_null=False))
     except (pa.ArrowException, OSError):
         return None
-    if table.column_names != header or any(column.null_count for column in table.columns):
+    values = [name for name in kept if name != label_name]
+    if not values or table.column_names != kept or any(column.null_count for column in table.columns):
         return None
-    values = [name for name in header if name != label_name]
     matrix = np.empty((table.num_rows, len(values)))
     for j, name in enumerate(values):
         matrix[:, j] = table.column(name).to_numpy()
