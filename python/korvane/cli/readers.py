@@ -15,7 +15,7 @@ import csv
 import functools
 import json
 import os
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -72,7 +72,7 @@ def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None 
     if labels_file is not None:
         _check_readable(labels_file)  # before a long read of the vectors
     want_labels = labels_file is None
-    reader = _READERS[fmt]
+    reader: Callable[..., tuple[list[str] | None, np.ndarray]] = _READERS[fmt]
     if ignore_columns and fmt not in ("csv", "tsv"):
         raise InputError(f"{path}: --ignore-column applies to CSV and TSV files; "
                          "other formats are read from their vector and label columns only")
