@@ -8,7 +8,7 @@ from typing import Any
 
 import korvane as kv
 from korvane.cli import common
-from korvane.cli.outputs import dumps, read_json_object, write_text
+from korvane.cli.outputs import dumps, make_folder, read_json_object, write_text
 from korvane.cli.progress import Progress
 
 NAME = "tune"
@@ -21,7 +21,8 @@ configuration, scores each with --metric and writes the best configuration to --
 object, ready for 'korvane build --config'. --config gives the base configuration: the knobs the
 search does not vary keep its values, and it is the first trial of a random or Bayesian search.
 
-metrics: {", ".join(METRICS)}
+metrics: {", ".join(METRICS[:4])},
+  {", ".join(METRICS[4:])}
 strategies: random (--budget trials), bayesian (--budget trials, the first --warmup of them
 random), grid (every candidate of the search space, --budget ignored; the default space holds
 7,290, so narrow it with --search-space)
@@ -83,8 +84,10 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
                 raise common.InputError(f"korvane tune: {message}") from None
             raise common.korvane_error(error, corpus, args.config) from None
     best: dict[str, Any] = report["best_config"]  # type: ignore[assignment]
+    make_folder(args.out.parent)
     write_text(args.out, dumps(best))
     if args.report is not None:
+        make_folder(args.report.parent)
         write_text(args.report, dumps(report))
     print(f"{report['trials_count']} trials, {report['failures_count']} failed; metric {report['metric_name']}: "
           f"best {report['best_score']:.4f}, mean {report['mean_score']:.4f}")
