@@ -519,21 +519,37 @@ def _read_parquet(path: Path, *, want_labels: bool, label_column, vector_column,
     if not _starts_with(path, b"PAR1"):
         raise InputError(f"{path}: not a Parquet file (no PAR1 marker)")
     try:
-        table = pq.read_table(path)
+        schema = pq.read_schema(path)
     except (pa.ArrowException, OSError) as error:
         raise InputError(f"{path}: not a readable Parquet file: {error}") from None
-    names = table.column_names
+    names = schema.names
 
     def is_vector(field) -> bool:
         t = field.type
         return ((pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t))
                 and (pa.types.is_floating(t.value_type) or pa.types.is_integer(t.value_type)))
 
-    vectors = [f.name for f in table.schema if is_vector(f)]
+    vectors = [f.name for f in schema if is_vector(f)]
     vector_name = _pick(path, "vector", vector_column, names, VECTOR_NAMES, vectors, "--vector-column", "column")
-    field = table.schema.field(vector_name)
+    field = schema.field(vector_name)
     if not is_vector(field):
         raise InputError(f"{path}: column {vector_name!r} must be a list of numbers, got {field.type}")
+    label_name = None
+    if want_labels:
+        others = [n for n in names if n != vector_name]
+        texts = [f.name for f in schema if f.name != vector_name and _is_text_type(pa, f.type)]
+        label_name = _pick(path, "label", label_column, others, LABEL_NAMES, texts,
+                           "--label-column NAME or --labels FILE", "column")
+        label_type = schema.field(label_name).type
+        if not (_is_text_type(pa, label_type) or pa.types.is_integer(label_type)):
+            raise InputError(f"{path}: column {label_name!r} must hold strings or integers, got {label_type}")
+    elif label_column is not None:
+        raise InputError(f"{path}: --label-column and --labels exclude each other")
+    # Only the two columns are read: a table may also hold texts or other data of any size.
+    try:
+        table = pq.read_table(path, columns=[vector_name] + ([label_name] if label_name is not None else []))
+    except (pa.ArrowException, OSError) as error:
+        raise InputError(f"{path}: not a readable Parquet file: {error}") from None
     column = table.column(vector_name).combine_chunks()
     rows = len(column)
     if column.null_count:
@@ -560,18 +576,9 @@ def _read_parquet(path: Path, *, want_labels: bool, label_column, vector_column,
     _check_finite(path, matrix, column_name=vector_name)
 
     categories = None
-    if want_labels:
-        others = [n for n in names if n != vector_name]
-        texts = [f.name for f in table.schema if f.name != vector_name and _is_text_type(pa, f.type)]
-        label_name = _pick(path, "label", label_column, others, LABEL_NAMES, texts,
-                           "--label-column NAME or --labels FILE", "column")
-        label_type = table.schema.field(label_name).type
-        if not (_is_text_type(pa, label_type) or pa.types.is_integer(label_type)):
-            raise InputError(f"{path}: column {label_name!r} must hold strings or integers, got {label_type}")
+    if label_name is not None:
         categories = [_label_text(path, v, f"row {i}, column {label_name!r}")
                       for i, v in enumerate(table.column(label_name).to_pylist())]
-    elif label_column is not None:
-        raise InputError(f"{path}: --label-column and --labels exclude each other")
     return categories, matrix
 
 
