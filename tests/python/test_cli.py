@@ -142,6 +142,26 @@ def test_tune_writes_a_configuration_that_build_takes_back(corpus, files, tmp_pa
     assert (out / "points.json").read_text() == kv.Pipeline(labels, vectors, config=best).to_json()
 
 
+def test_tune_a_grid_over_a_search_space_from_a_base_configuration(corpus, files, tmp_path):
+    vectors, labels = corpus
+    space = {"projection_kinds": ["Pca", "KernelPca"], "laplacian_k_neighbors": [], "laplacian_active_threshold": [],
+             "umap_n_neighbors": [], "umap_n_epochs": [], "umap_category_weight": [], "umap_min_dist": [],
+             "num_domain_groups": [2, 3], "low_evr_threshold": [0.35], "overlap_artifact_territorial": [0.3],
+             "threshold_base": [0.5], "threshold_evr_penalty": [0.4], "min_evr_improvement": [0.1]}
+    base = {"bridges": {"balanced_affinity_quantile": 0.5}}
+    (tmp_path / "space.json").write_text(json.dumps(space))
+    (tmp_path / "base.json").write_text(json.dumps(base))
+    # A file whose suffix says nothing, read as CSV because --format says so.
+    (tmp_path / "corpus.data").write_bytes((files / "corpus.csv").read_bytes())
+    result = run("tune", "corpus.data", "--format", "csv", "--strategy", "grid", "--search-space", "space.json",
+                 "--config", "base.json", "--out", "best.json", "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    _, expected = kv.auto_tune(labels, vectors, strategy="grid", search_space=space, base_config=base)
+    assert expected["trials_count"] + expected["failures_count"] == 4
+    best = json.loads((tmp_path / "best.json").read_text())
+    assert best == expected["best_config"] and best["bridges"]["balanced_affinity_quantile"] == 0.5
+
+
 def _write_bytes(name, data):
     return lambda folder: (folder / name).write_bytes(data)
 
