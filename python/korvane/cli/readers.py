@@ -119,6 +119,16 @@ def _check_readable(path: Path) -> None:
         raise InputError(f"{path}: cannot read: {error.strerror or error}") from None
 
 
+def _unmetered(step, read):
+    """Runs a reader that cannot count its progress, with the step shown as running but not
+    measured meanwhile."""
+    total, step.total = step.total, None
+    try:
+        return read()
+    finally:
+        step.total = total
+
+
 def _starts_with(path: Path, magic: bytes) -> bool:
     with open(path, "rb") as f:
         return f.read(len(magic)) == magic
@@ -333,9 +343,8 @@ def _read_delimited(path: Path, *, want_labels: bool, label_column, vector_colum
         raise InputError(f"{path}: in a {path.suffix or 'delimited'} file every column but the label is a vector "
                          "component; --vector-column does not apply")
     if want_labels or label_column is None:
-        fast = _delimited_with_pyarrow(path, want_labels, label_column, delimiter, ignore)
+        fast = _unmetered(step, lambda: _delimited_with_pyarrow(path, want_labels, label_column, delimiter, ignore))
         if fast is not None:
-            step.advance(step.total or 0)
             return fast
     lines = (text for _, text in _text_lines(path, step))
     reader = csv.reader(lines, delimiter=delimiter)
@@ -596,9 +605,8 @@ def _json_type(value: Any) -> str:
 
 
 def _read_jsonl(path: Path, *, want_labels: bool, label_column, vector_column, step):
-    fast = _jsonl_with_pyarrow(path, want_labels, label_column, vector_column)
+    fast = _unmetered(step, lambda: _jsonl_with_pyarrow(path, want_labels, label_column, vector_column))
     if fast is not None:
-        step.advance(step.total or 0)
         return fast
     vector_field = label_field = None
     first_line = 0
