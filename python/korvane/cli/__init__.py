@@ -105,8 +105,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_help(sys.stderr)
         return EXIT_BAD_INPUT
     progress = Progress(sys.stderr, quiet=args.quiet, bar=args.progress)
-    # A warning printed by the page or the reports must not be lost in a bar mid-line.
+    root = logging.getLogger()
+    handlers, level = root.handlers[:], root.level
+    # korvane's log events go through the progress display, so that a warning never lands in the
+    # middle of a bar.
     _setup_logging(progress, quiet=args.quiet and not args.debug, debug=args.debug)
+    try:
+        return _run(args, progress)
+    finally:
+        root.handlers[:] = handlers
+        root.setLevel(level)
+
+
+def _run(args: argparse.Namespace, progress: Progress) -> int:
     try:
         return args.run(args, progress)
     except CliError as error:

@@ -79,8 +79,11 @@ def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None 
     if ignore_columns:
         reader = functools.partial(reader, ignore=frozenset(ignore_columns))
     with progress.step(f"reading {path}", total=_size(path), unit="bytes") as step:
-        categories, embeddings = reader(path, want_labels=want_labels, label_column=label_column,
-                                        vector_column=vector_column, step=step)
+        try:
+            categories, embeddings = reader(path, want_labels=want_labels, label_column=label_column,
+                                            vector_column=vector_column, step=step)
+        except OSError as error:  # a failing disk or network file system mid-read
+            raise InputError(f"{path}: cannot read: {error.strerror or error}") from None
     if embeddings.shape[0] == 0:
         raise InputError(f"{path}: holds no vectors")
     if labels_file is not None:
