@@ -27,6 +27,7 @@ from common import best_of, clustered  # noqa: E402
 
 import korvane as kv  # noqa: E402
 from korvane.cli import readers  # noqa: E402
+from korvane.cli.readers import delimited, jsonl  # noqa: E402
 
 
 def write_files(folder: Path, x: np.ndarray, labels: list[str]) -> None:
@@ -62,16 +63,14 @@ def main() -> None:
         def ours(name, **options):
             return lambda: readers.read_corpus(folder / name, **options)
 
-        row_by_row = {"_delimited_with_pyarrow": lambda *a: None, "_jsonl_with_pyarrow": lambda *a: None}
-
         def exact(name):
             def run():
-                saved = {k: getattr(readers, k) for k in row_by_row}
-                vars(readers).update(row_by_row)
+                saved = delimited._with_pyarrow, jsonl._with_pyarrow
+                delimited._with_pyarrow = jsonl._with_pyarrow = lambda *a: None
                 try:
                     return readers.read_corpus(folder / name)
                 finally:
-                    vars(readers).update(saved)
+                    delimited._with_pyarrow, jsonl._with_pyarrow = saved
             return run
 
         cases = [
