@@ -2,4 +2,6 @@
 
 from korvane.cli import main
 
-raise SystemExit(main())
+# Only when run: tools that import every submodule (stubtest, say) must not start a command.
+if __name__ == "__main__":
+    raise SystemExit(main())
