@@ -63,8 +63,8 @@ def table(headers: list[str], rows: list[list[str]], right: set[int]) -> list[st
 
 def summary(report: dict[str, Any], *, max_categories: int = 20) -> str:
     size, projection = report["size"], report["projection"]
-    lines = [f"{size['items']:,} items, {size['dimensions']} dimensions, {size['categories']} categories "
-             f"from {report['input'].get('path', 'the input')}",
+    lines = [f"{_count(size['items'], 'item')}, {_count(size['dimensions'], 'dimension')}, "
+             f"{_count(size['categories'], 'category', 'categories')} from {report['input'].get('path', 'the input')}",
              f"projection {projection['kind']}, explained variance ratio {_number(projection['explained_variance_ratio'])}"]
     lines += [f"  {w['severity']}: {w['message']}" for w in projection["warnings"]]
     categories = sorted(report["categories"], key=lambda c: -(c["cohesion"] if c["cohesion"] is not None else -1))
@@ -76,7 +76,7 @@ def summary(report: dict[str, Any], *, max_categories: int = 20) -> str:
         lines.append(f"... and {len(categories) - max_categories} more (all in {report['outputs']['report']})")
     lines.append("")
     groups = report["domain_groups"]
-    lines.append(f"{len(groups)} domain groups:")
+    lines.append(f"{_count(len(groups), 'domain group')}:")
     lines += [f"  {g['total_items']:,} items, cohesion {_number(g['cohesion'])}: {', '.join(g['category_names'])}"
               for g in groups]
     navigator = report["navigator"]
@@ -90,3 +90,7 @@ def summary(report: dict[str, Any], *, max_categories: int = 20) -> str:
 
 def _number(value: float | None) -> str:
     return "n/a" if value is None else f"{value:.4f}"
+
+
+def _count(n: int, one: str, many: str | None = None) -> str:
+    return f"{n:,} {one if n == 1 else many or one + 's'}"
