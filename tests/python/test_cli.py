@@ -279,6 +279,8 @@ BAD_INPUTS = [
      "c.json: a pipeline configuration must be a JSON object"),
     ("config-rejected", _write_bytes("c.json", b'{"projection_kind": "pca"}'), ["build", "ok.csv", "--config", "c.json"],
      f"c.json: {CONFIG_ERROR}"),
+    ("tune-config-rejected", _write_bytes("c.json", b'{"projection_kind": "pca"}'),
+     ["tune", "ok.csv", "--config", "c.json"], f"c.json: {CONFIG_ERROR.replace('PipelineConfig', 'base_config')}"),
     ("unknown-projection", None, ["build", "ok.csv", "--projection", "tsne"],
      "korvane build: argument --projection: invalid choice: 'tsne' (choose from 'pca', 'kernel_pca', "
      "'laplacian', 'umap') (see korvane build --help)"),
