@@ -84,9 +84,9 @@ def test_malformed_store_fails_to_load_and_a_failed_append_leaves_it_unchanged(h
     store.parent.mkdir()
     good = line_of(event_dict("c", "a"))
     store.write_text(good + '{"corpus_id": "c", "query_id":}\n')
-    with pytest.raises(ValueError, match=r"^failed to load default store: expected value at line 2 column 30$"):
+    with pytest.raises(ValueError, match=r"^failed to load default store: expected value at line 2 column 31$"):
         kv.FeedbackAggregator.load_default()
-    with pytest.raises(ValueError, match=r"^failed to load: expected value at line 2 column 30$"):
+    with pytest.raises(ValueError, match=r"^failed to load: expected value at line 2 column 31$"):
         kv.FeedbackAggregator.load(str(store))
 
     legacy = b'[\n  {"corpus_id": "c", "query_id": "a", "score": 0.5, "timestamp": "1"},\n  {"corpus_id": \n'
@@ -162,7 +162,7 @@ FEATURES = {"n_items": 90, "n_categories": 3, "dim": 8, "mean_members_per_catego
 
 
 def training_record(corpus_id):
-    return {"corpus_id": corpus_id, "features": FEATURES, "best_config": {"num_domain_groups": 4},
+    return {"corpus_id": corpus_id, "features": FEATURES, "best_config": {"routing": {"num_domain_groups": 4}},
             "best_score": 0.5, "metric_name": "default_composite", "strategy": "random",
             "timestamp": "1700000000"}
 
@@ -177,7 +177,7 @@ def test_meta_store_round_trip(home):
     assert list(loaded[0]) == ["corpus_id", "features", "best_config", "best_score", "score_lift", "metric_name",
                                "strategy", "timestamp"]
     assert loaded[0]["score_lift"] is None
-    assert loaded[0]["best_config"]["num_domain_groups"] == 4
+    assert loaded[0]["best_config"]["routing"]["num_domain_groups"] == 4
     # A loaded record goes back in unchanged, and fits a meta-model.
     kv.append_to_default_store(loaded[0])
     model = kv.NearestNeighborMetaModel()

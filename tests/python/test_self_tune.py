@@ -9,7 +9,8 @@ CONCEPT_KEYS = ["label", "category", "features", "quality", "axis_coherence", "b
                 "home_affinity", "source", "openalex_id"]
 ITERATION_KEYS = ["iteration", "n_concepts", "composite_score", "n_pruned", "mean_quality", "mean_quality_delta",
                   "evr", "bridge_coherence", "curvature_health", "category_balance", "composite"]
-FAST = {"spatial": {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000}}
+FAST = {"spatial": {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000},
+        "routing": {"num_domain_groups": 2}}
 
 
 def make_concepts(categories=4, per_category=30, seed=0, quality=None):
@@ -116,7 +117,10 @@ def test_plateau_keeps_the_corpus_of_the_previous_iteration(concepts):
     after_one, first_report = kv.run_self_tune(concepts, FAST, dict(cfg, max_iterations=1))
     assert tuned == after_one
     assert last["n_concepts"] == len(after_one)
-    assert last["mean_quality"] == sum(c["quality"] for c in after_one) / len(after_one)
+    total = 0.0
+    for c in after_one:  # in corpus order, as the loop sums (Python's sum() compensates)
+        total += c["quality"]
+    assert last["mean_quality"] == total / len(after_one)
     assert report["iterations"][0] == first_report["iterations"][0]
 
 
