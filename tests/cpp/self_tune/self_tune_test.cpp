@@ -44,7 +44,7 @@ std::vector<TunableConcept> corpus(const std::vector<std::pair<std::string, doub
     std::vector<TunableConcept> out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         TunableConcept c;
-        c.label = "c" + std::to_string(i);
+        c.label = std::to_string(i);
         c.category = items[i].first;
         c.quality = items[i].second;
         out.push_back(c);
@@ -84,8 +84,8 @@ TEST(PruneSynced, RemovesTheSamePositionsFromBothLists) {
     cfg.min_concepts_per_category = 1;
     EXPECT_EQ(prune_below_floor_synced(concepts, base, cfg), 2u);
     ASSERT_EQ(concepts.size(), 2u);
-    EXPECT_EQ(concepts[0].label, "c1");
-    EXPECT_EQ(concepts[1].label, "c3");
+    EXPECT_EQ(concepts[0].label, "1");
+    EXPECT_EQ(concepts[1].label, "3");
     EXPECT_EQ(base, (std::vector<double>{11, 13}));
 }
 
