@@ -231,7 +231,7 @@ Result<Unit, StoreError> migrate_store(const std::filesystem::path& path, const 
     auto lines = migrate(text.value());
     if (!lines) return Err{std::move(lines).error()};
     if (auto done = write_and_rename(path, lines.value(), mode_of(fd)); !done) return done;
-    log::emit({"korvane::records",
+    log::emit({"korvane_embed::feedback",
                log::Level::Debug,
                {{"path", path.string()},
                 {"records", static_cast<std::uint64_t>(std::count(lines->begin(), lines->end(), '\n'))}},

@@ -3,6 +3,7 @@
 Every test runs with HOME in a temporary folder; the real home folder is never touched."""
 
 import json
+import logging
 import os
 import signal
 import subprocess
@@ -69,6 +70,18 @@ def test_legacy_array_is_migrated_to_lines_on_first_append(home, legacy, expecte
     assert store.read_text() == "".join(map(line_of, expected_before + [event_dict("c", "new", 0.75, "9")]))
     # The migration's temporary file is gone: only the store is in the folder.
     assert os.listdir(store.parent) == ["feedback_events.json"]
+
+
+def test_migration_is_logged_at_debug(home, caplog):
+    store = feedback_store(home)
+    write_legacy(store, [event_dict("c", "a"), event_dict("c", "b")])
+    with caplog.at_level(logging.DEBUG, logger="korvane_embed.feedback"):
+        kv.FeedbackEvent("c", "q", 0.5).append_to_default_store()
+        kv.FeedbackEvent("c", "r", 0.5).append_to_default_store()
+    [record] = [r for r in caplog.records if r.name == "korvane_embed.feedback"]
+    assert record.levelno == logging.DEBUG
+    assert record.getMessage() == "record store migrated to one record per line"
+    assert (record.path, record.records) == (str(store), 2)
 
 
 def test_line_store_is_appended_without_being_read(home):
@@ -304,6 +317,14 @@ KILLED = textwrap.dedent("""
 """)
 
 
+def writes_unnamed_files(folder):
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
+
+
 def kill_at(home, action, stage, path):
     child = subprocess.Popen([sys.executable, "-c", KILLED, action, stage, str(path)], env=child_env(home),
                              stdout=subprocess.PIPE, text=True)
@@ -329,6 +350,9 @@ def test_migration_killed_half_way_leaves_old_or_new_content(home, stage, finish
         assert store.read_text() == "".join(map(line_of, OLD))
     else:
         assert store.read_bytes() == before
+    if stage == "temp_half_written" and writes_unnamed_files(store.parent):
+        # The new content is written to an unnamed file: a crash then leaves nothing behind.
+        assert os.listdir(store.parent) == ["feedback_events.json"]
     assert len(kv.FeedbackAggregator.load_default()) == len(OLD)
     # The next append completes the work.
     kv.FeedbackEvent("c", "after", 0.5, "10").append_to_default_store()
