@@ -76,18 +76,21 @@ Result<std::optional<Fd>, StoreError> open_locked(const std::filesystem::path& p
     }
 }
 
+// The first byte after the white space the readers skip, so that the layout an append decides
+// on is always the one the store is read in. Only the leading white space is read.
 Result<std::optional<char>, StoreError> first_byte(int fd) {
+    std::string head;
     char chunk[64];
-    off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(head.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err{last_error()};
         }
-        if (n == 0) return std::optional<char>{};
-        if (auto c = first_non_ws_byte(std::string_view(chunk, static_cast<std::size_t>(n)))) return c;
-        offset += n;
+        head.append(chunk, static_cast<std::size_t>(n));
+        const std::size_t pos = skip_unicode_white_space(head);
+        // A white space character is at most 3 bytes: with fewer left it may be cut off.
+        if (n == 0 || (pos < head.size() && head.size() - pos >= 3)) return first_significant_byte(head);
     }
 }
 

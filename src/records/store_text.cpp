@@ -51,10 +51,10 @@ std::size_t skip_unicode_white_space(std::string_view text) {
     return i;
 }
 
-std::optional<char> first_non_ws_byte(std::string_view text) {
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return c;
-    return std::nullopt;
+std::optional<char> first_significant_byte(std::string_view text) {
+    const std::size_t pos = skip_unicode_white_space(text);
+    if (pos == text.size()) return std::nullopt;
+    return text[pos];
 }
 
 std::string at_position(std::string message, std::string_view text, std::size_t offset) {

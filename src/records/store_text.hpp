@@ -18,8 +18,9 @@ namespace korvane::records {
 // Offset of the first character without the Unicode White_Space property (text.size() if none).
 std::size_t skip_unicode_white_space(std::string_view text);
 
-// The append path's layout test: the first byte that is not space, tab, LF, FF or CR.
-std::optional<char> first_non_ws_byte(std::string_view text);
+// The first byte after the leading white space, as the readers skip it; none when the text is
+// only white space.
+std::optional<char> first_significant_byte(std::string_view text);
 
 struct StoreValue {
     json::Value value;

@@ -61,11 +61,13 @@ def test_first_append_creates_folder_and_one_line(home):
 @pytest.mark.parametrize("legacy, expected_before", [
     ("  [ ]", []),
     (json.dumps([event_dict("c", "a"), event_dict("c", "b", 1.0)], indent=2), [event_dict("c", "a"), event_dict("c", "b", 1.0)]),
+    # White space the readers skip before the array, beyond the ASCII five.
+    ("\v\u00a0\u3000" + json.dumps([event_dict("c", "a")]), [event_dict("c", "a")]),
 ])
 def test_legacy_array_is_migrated_to_lines_on_first_append(home, legacy, expected_before):
     store = feedback_store(home)
     store.parent.mkdir()
-    store.write_text(legacy)
+    store.write_text(legacy, encoding="utf-8")
     kv.FeedbackEvent("c", "new", 0.75, "9").append_to_default_store()
     assert store.read_text() == "".join(map(line_of, expected_before + [event_dict("c", "new", 0.75, "9")]))
     # The migration's temporary file is gone: only the store is in the folder.

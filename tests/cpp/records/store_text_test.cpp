@@ -51,10 +51,11 @@ TEST(StoreText, RecordErrorsNameTheLine) {
     EXPECT_EQ(events.error().message, "missing field `query_id` at line 2 column 1");
 }
 
-TEST(StoreText, AppendLayoutTestLooksAtFiveAsciiBytes) {
-    EXPECT_EQ(first_non_ws_byte(" \t\n\f\r["), '[');
-    EXPECT_EQ(first_non_ws_byte("\v["), '\v');
-    EXPECT_EQ(first_non_ws_byte("  \n"), std::nullopt);
+TEST(StoreText, LayoutTestSkipsWhatTheReadersSkip) {
+    EXPECT_EQ(first_significant_byte(" \t\n\f\r["), '[');
+    EXPECT_EQ(first_significant_byte("\v\xC2\xA0["), '[');
+    EXPECT_EQ(first_significant_byte("  \n"), std::nullopt);
+    EXPECT_EQ(first_significant_byte("\xE2\x80\x8B["), '\xE2');
 }
 
 TEST(StoreText, LinesAreCompactRecordsInDeclaredOrder) {
