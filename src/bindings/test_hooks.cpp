@@ -374,8 +374,9 @@ void pause_here(const char* stage) {
 
 constexpr std::array<Param, 2> kPauseParams{required("stage"), required("milliseconds")};
 
-// Stops every store file replacement at `stage` ("temp_half_written", "temp_written",
-// "replaced") for the given time after printing "paused {stage}"; an empty stage turns it off.
+// Stops every store append or file replacement at `stage` ("array_seen", "temp_half_written",
+// "temp_written", "replaced") for the given time after printing "paused {stage}"; an empty stage
+// turns it off.
 PyObject* hook_pause_store_writes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         Args<2> a;

@@ -255,6 +255,7 @@ Result<Unit, StoreError> append_line(const std::filesystem::path& path, std::str
         if (!first) return Err{std::move(first).error()};
         if (first.value() == '[') {
             fd.reset();
+            pause_at("array_seen");
             if (auto migrated = migrate_store(path, migrate); !migrated) return migrated;
             continue;
         }

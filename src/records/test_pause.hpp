@@ -3,7 +3,8 @@
 
 namespace korvane::records {
 
-// Called with "temp_half_written" (half of the new content is in the temporary file),
+// Called with "array_seen" (an append found an array-layout store and is about to migrate it,
+// holding no lock), "temp_half_written" (half of the new content is in the temporary file),
 // "temp_written" (all of it, flushed, not yet renamed) and "replaced" (renamed over the target).
 using PauseHook = void (*)(const char* stage);
 

@@ -269,6 +269,9 @@ APPENDER = textwrap.dedent("""
     import os, sys, time
     import korvane as kv
     proc, count, go = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    # Every process that finds the array waits a little before migrating, so they all reach the
+    # migration together and most find the store replaced by the time they hold its lock.
+    kv._native._testhooks.pause_store_writes("array_seen", 50)
     print("ready", flush=True)
     while not os.path.exists(go):
         time.sleep(0.001)
