@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -304,6 +305,27 @@ def test_four_processes_append_to_a_legacy_store(home, tmp_path):
         mine = [q for q in query_ids if q.startswith(f"p{p}-")]
         assert mine == [f"p{p}-{i}" for i in range(500)]
     assert len(kv.FeedbackAggregator.load_default()) == 2002
+    assert os.listdir(store.parent) == ["feedback_events.json"]
+
+
+def test_threads_of_one_process_append_to_a_legacy_store(home):
+    store = feedback_store(home)
+    write_legacy(store, [event_dict("old", "a")])
+    barrier = threading.Barrier(8)
+
+    def append(t):
+        barrier.wait()
+        for i in range(200):
+            kv.FeedbackEvent("c", f"t{t}-{i}", 0.5, "1").append_to_default_store()
+
+    threads = [threading.Thread(target=append, args=(t,)) for t in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    agg = kv.FeedbackAggregator.load_default()
+    assert len(agg) == 1601
+    assert agg.summarize("c")["n_events"] == 1600
     assert os.listdir(store.parent) == ["feedback_events.json"]
 
 
