@@ -52,7 +52,8 @@ bool lock(int fd, int operation) {
     int rc;
     do rc = ::flock(fd, operation);
     while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    // A file system without advisory locks still takes appends, as it would without locking.
+    return rc == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
 // The file at `path`, opened with `flags` and locked with `operation`, checked to still be the
