@@ -147,3 +147,18 @@ def test_metric_components():
     it = report["iterations"][0]
     assert it["category_balance"] == 0.0
     assert it["composite"] == min(max(it["evr"], 0.0), 1.0)
+
+
+def test_other_projection_kinds_build_with_their_own_fit(concepts):
+    base = dict(FAST, projection_kind="LaplacianEigenmap")
+    first = kv.run_self_tune(concepts, base, {"max_iterations": 2, "min_concepts_per_category": 20})
+    assert first == kv.run_self_tune(concepts, base, {"max_iterations": 2, "min_concepts_per_category": 20})
+    _, report = first
+    assert len(report["iterations"]) == 2 and report["final_composite"] is not None
+    # Only the PCA fit weights concepts by quality: other qualities move its axes, not the eigenmap's.
+    requalified = [dict(c, quality=0.05 + 0.9 * (i % 2)) for i, c in enumerate(concepts)]
+    _, other = kv.run_self_tune(requalified, base, {"max_iterations": 1})
+    assert other["iterations"][0]["evr"] == report["iterations"][0]["evr"]
+    _, pca = kv.run_self_tune(concepts, FAST, {"max_iterations": 1})
+    _, pca_other = kv.run_self_tune(requalified, FAST, {"max_iterations": 1})
+    assert pca["iterations"][0]["evr"] != pca_other["iterations"][0]["evr"]
