@@ -104,5 +104,47 @@ TEST(RunSelfTune, InvalidConfigAndTinyCorpus) {
     EXPECT_FALSE(quality.value()->last_breakdown());
 }
 
+TEST(RunSelfTune, SmallCorpusRunsTheSameTwice) {
+    std::vector<TunableConcept> concepts;
+    for (std::uint64_t i = 0; i < 30; ++i) {
+        TunableConcept c;
+        c.label = std::to_string(i);
+        c.category = i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "c";
+        c.features = {{i % 3 * 4, 1.0}, {i % 3 * 4 + 1, 0.5 + 0.01 * static_cast<double>(i)}, {60 + i % 7, 0.3}};
+        c.quality = 0.1 + 0.03 * static_cast<double>(i);
+        c.source_confidence = 0.8;
+        c.home_affinity = 0.6;
+        concepts.push_back(c);
+    }
+    const EmbedFn embed = [](const TunableConcept& c) { return geometry::embed(c.features, 9); };
+    SelfTuneConfig cfg;
+    cfg.max_iterations = 3;
+    cfg.min_concepts_per_category = 5;
+    cfg.plateau_epsilon = 0.0;
+    config::PipelineConfig base;
+    base.spatial.coverage_samples = 500;
+    base.spatial.exclusivity_samples = 500;
+    base.spatial.voronoi_samples = 500;
+    auto quality = CorpusQuality::create({});
+    ASSERT_TRUE(quality.ok());
+    auto first = run_self_tune(concepts, embed, base, *quality.value(), cfg);
+    auto second = run_self_tune(concepts, embed, base, *quality.value(), cfg);
+    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_EQ(first->report.iterations.size(), 3u);
+    EXPECT_EQ(first->report.stopped_reason, StopReason::MaxIterations);
+    std::uint64_t pruned = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& a = first->report.iterations[i];
+        const auto& b = second->report.iterations[i];
+        EXPECT_EQ(a.composite_score, b.composite_score);
+        EXPECT_EQ(a.breakdown, b.breakdown);
+        EXPECT_EQ(a.composite_score, a.breakdown.composite);
+        pruned += a.n_pruned;
+    }
+    EXPECT_EQ(first->concepts.size(), 30 - pruned);
+    EXPECT_EQ(first->report.final_composite, second->report.final_composite);
+    EXPECT_EQ(quality.value()->last_breakdown()->composite, *second->report.final_composite);
+}
+
 }  // namespace
 }  // namespace korvane::self_tune
