@@ -105,11 +105,12 @@ TEST(RunSelfTune, InvalidConfigAndTinyCorpus) {
 }
 
 TEST(RunSelfTune, SmallCorpusRunsTheSameTwice) {
+    const std::vector<std::string> categories{"a", "b", "c"};
     std::vector<TunableConcept> concepts;
     for (std::uint64_t i = 0; i < 30; ++i) {
         TunableConcept c;
         c.label = std::to_string(i);
-        c.category = i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "c";
+        c.category = categories[i % 3];
         c.features = {{i % 3 * 4, 1.0}, {i % 3 * 4 + 1, 0.5 + 0.01 * static_cast<double>(i)}, {60 + i % 7, 0.3}};
         c.quality = 0.1 + 0.03 * static_cast<double>(i);
         c.source_confidence = 0.8;
