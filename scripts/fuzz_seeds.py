@@ -9,6 +9,7 @@ output is deterministic, and the files are kept in the repository.
 import json
 import pathlib
 import shutil
+import tempfile
 
 import numpy as np
 
@@ -108,6 +109,22 @@ def json_seeds(corpus, pipe, x):
     corpus.add("json_reader_fuzz", "numbers.json", "[0,-0,-0.0,1e308,2.5e-324,18446744073709551616,-9223372036854775808,1E+2]")
 
 
+def store_seeds(corpus):
+    events = [kv.FeedbackEvent("c", "q", 0.5, "1"), kv.FeedbackEvent("d\u00e9", "r\n", 1.7, "2"),
+              kv.FeedbackEvent("c", "s", -0.2, "3")]
+    lines = [compact(e.to_dict()) for e in events]
+    corpus.add("store_text_fuzz", "lines.json", "".join(line + "\n" for line in lines))
+    corpus.add("store_text_fuzz", "one-line.json", " ".join(lines[:2]))
+    corpus.add("store_text_fuzz", "empty-array.json", "\u00a0\u2028  [ ]  \n")
+    aggregator = kv.FeedbackAggregator()
+    for e in events:
+        aggregator.record(e)
+    with tempfile.TemporaryDirectory() as folder:
+        saved = pathlib.Path(folder) / "events.json"
+        aggregator.save(str(saved))
+        corpus.add("store_text_fuzz", "array.json", saved.read_text(encoding="utf-8"))
+
+
 def main():
     x, cats = clustered(12, 4, 3, seed=1)
     pipe = kv.Pipeline(cats, x, projection=kv.PcaProjection.fit(x), config=FAST)
@@ -115,6 +132,7 @@ def main():
     config_seeds(corpus, pipe)
     result_seeds(corpus, pipe, x)
     input_seeds(corpus, x, cats)
+    store_seeds(corpus)
     json_seeds(corpus, pipe, x)
     corpus.write()
 

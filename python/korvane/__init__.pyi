@@ -46,8 +46,13 @@ __all__ = [
     "visualize_pipeline",
     "corpus_features",
     "auto_tune",
+    "run_self_tune",
+    "load_default_store",
+    "append_to_default_store",
     "NearestNeighborMetaModel",
     "DistanceWeightedMetaModel",
+    "FeedbackEvent",
+    "FeedbackAggregator",
     "InMemoryStore",
     "VectorStoreBridge",
 ]
@@ -703,6 +708,24 @@ def auto_tune(
 ) -> tuple[Pipeline, dict[str, object]]:
     """Run the auto-tuner and return the best-scoring pipeline with a summary report."""
 
+def run_self_tune(
+    concepts: Sequence[Mapping[str, object]],
+    base_config: Mapping[str, object] | None = None,
+    cfg: Mapping[str, object] | None = None,
+    weights: Mapping[str, float] | None = None,
+    seed: int = ...,
+) -> tuple[list[dict[str, object]], dict[str, object]]:
+    """Run one corpus self-tune loop and return the mutated corpus with a report."""
+
+def load_default_store() -> list[dict[str, object]]:
+    """Load all training records from the default store at
+    `~/.korvane/meta_records.json`. Returns an empty list if the
+    store does not exist yet."""
+
+def append_to_default_store(record: Mapping[str, object]) -> str:
+    """Append one training record to the default store. Returns the absolute
+    path of the store file."""
+
 @final
 class NearestNeighborMetaModel:
     """Nearest-neighbor meta-model: picks the training record whose corpus
@@ -725,6 +748,49 @@ class DistanceWeightedMetaModel:
     def predict(self, features: Mapping[str, int | float]) -> dict[str, object]: ...
     @property
     def name(self) -> str: ...
+
+@final
+class FeedbackEvent:
+    """One user-supplied satisfaction signal attached to a specific query.
+
+    `score` is a scalar in `[0, 1]`; the aggregator clamps it at
+    summarize time, so stored raw values are preserved."""
+
+    def __new__(cls, corpus_id: str, query_id: str, score: float, timestamp: str | None = None) -> Self: ...
+    @property
+    def corpus_id(self) -> str: ...
+    @property
+    def query_id(self) -> str: ...
+    @property
+    def score(self) -> float: ...
+    @property
+    def timestamp(self) -> str: ...
+    def to_dict(self) -> dict[str, str | float]: ...
+    def append_to_default_store(self) -> str:
+        """Append this event to `~/.korvane/feedback_events.json`.
+        Returns the absolute path of the store file."""
+
+@final
+class FeedbackAggregator:
+    """Accumulates [`FeedbackEvent`]s and summarizes them by `corpus_id`."""
+
+    def __new__(cls) -> Self: ...
+    @staticmethod
+    def load(path: str) -> FeedbackAggregator:
+        """Load an aggregator from a JSON file, or return an empty one if
+        the file does not exist."""
+    @staticmethod
+    def load_default() -> FeedbackAggregator:
+        """Load the default store at `~/.korvane/feedback_events.json`."""
+    def save(self, path: str) -> None: ...
+    def record(self, event: FeedbackEvent) -> None: ...
+    def corpus_ids(self) -> list[str]: ...
+    def summarize(self, corpus_id: str) -> dict[str, str | int | float] | None:
+        """Summarize feedback for one corpus. Returns None if no events."""
+    def summarize_all(self) -> dict[str, dict[str, str | int | float]]:
+        """Summarize every corpus that has events. Returns a dict keyed by corpus_id."""
+    def __len__(self) -> int: ...
+    def __bool__(self) -> bool: ...
 
 @final
 class InMemoryStore:

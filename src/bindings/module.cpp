@@ -3,10 +3,13 @@
 
 #include "bindings/category_results.hpp"
 #include "bindings/core_types.hpp"
+#include "bindings/feedback.hpp"
+#include "bindings/meta_store.hpp"
 #include "bindings/navigator.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/projection.hpp"
 #include "bindings/query_results.hpp"
+#include "bindings/self_tune.hpp"
 #include "bindings/pyutil/log_bridge.hpp"
 #include "bindings/test_hooks.hpp"
 #include "bindings/tuning.hpp"
@@ -25,6 +28,10 @@ int exec_module(PyObject* module) {
     if (!korvane::py::add_navigator(module)) return -1;
     if (!korvane::py::add_viz_functions(module)) return -1;
     if (!korvane::py::add_tuning_functions(module)) return -1;
+    if (!korvane::py::add_self_tune_function(module)) return -1;
+    if (!korvane::py::add_meta_store_functions(module)) return -1;
+    if (!korvane::py::add_meta_model_types(module)) return -1;
+    if (!korvane::py::add_feedback_types(module)) return -1;
     if (!korvane::py::add_vector_store_types(module)) return -1;
     if (!korvane::py::add_test_hooks(module)) return -1;
     return 0;

@@ -21,6 +21,14 @@
 #include "projection/ann.hpp"
 #include "common/parallel.hpp"
 #include "metrics/lookup.hpp"
+#include "records/test_pause.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 namespace korvane::py {
 namespace {
@@ -346,6 +354,48 @@ PyObject* hook_score_metric(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+// Where store replacements stop, and for how long; set once by a test's child process.
+std::mutex g_pause_mutex;
+std::string g_pause_stage;
+std::uint64_t g_pause_ms = 0;
+
+void pause_here(const char* stage) {
+    std::uint64_t ms = 0;
+    {
+        std::lock_guard guard(g_pause_mutex);
+        if (g_pause_stage != stage) return;
+        ms = g_pause_ms;
+    }
+    // Straight to the descriptor, so the parent sees it at once, then hold still to be killed.
+    const std::string line = std::string("paused ") + stage + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(1, line.data(), line.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+constexpr std::array<Param, 2> kPauseParams{required("stage"), required("milliseconds")};
+
+// Stops every store append or file replacement at `stage` ("array_seen", "temp_half_written",
+// "temp_written", "replaced") for the given time after printing "paused {stage}"; an empty stage
+// turns it off.
+PyObject* hook_pause_store_writes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args<2> a;
+        std::string stage;
+        std::uint64_t ms = 0;
+        if (!parse_args("pause_store_writes", kPauseParams, args, nargs, kwnames, a) ||
+            !to_string(a[0], "pause_store_writes", "stage", stage) ||
+            !to_u64(a[1], "pause_store_writes", "milliseconds", ms))
+            return nullptr;
+        {
+            std::lock_guard guard(g_pause_mutex);
+            g_pause_stage = stage;
+            g_pause_ms = ms;
+        }
+        records::set_pause_hook(stage.empty() ? nullptr : pause_here);
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef kHooks[] = {
     {"extract_embeddings_2d", as_method<hook_extract_embeddings_2d>(), kFastcall,
      "extract_embeddings_2d(value)\n--\n\n"},
@@ -364,6 +414,8 @@ PyMethodDef kHooks[] = {
      "projected_point(r, theta, phi, certainty, intensity, projection_magnitude)\n--\n\n"},
     {"set_thread_count", as_method<hook_set_thread_count>(), kFastcall, "set_thread_count(count)\n--\n\n"},
     {"score_metric", as_method<hook_score_metric>(), kFastcall, "score_metric(pipeline, name)\n--\n\n"},
+    {"pause_store_writes", as_method<hook_pause_store_writes>(), kFastcall,
+     "pause_store_writes(stage, milliseconds)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

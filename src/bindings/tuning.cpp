@@ -8,6 +8,7 @@
 
 #include "bindings/embedding_args.hpp"
 #include "bindings/pipeline.hpp"
+#include "bindings/record_args.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
 #include "bindings/pyutil/box.hpp"
@@ -33,20 +34,6 @@ bool lengths_match(const std::vector<std::string>& categories, const EmbeddingMa
     raise_value_error("categories length (" + std::to_string(categories.size()) + ") != embeddings length (" +
                       std::to_string(matrix.size()) + ")");
     return false;
-}
-
-// A dict argument read through the record machinery; failures raise ValueError "{prefix}{reason}".
-template <class T, class Read>
-bool read_mapping(PyObject* object, const char* prefix, Read read, T& out) {
-    json::Value value;
-    if (!to_json_value(object, value)) return false;
-    auto result = read(value);
-    if (!result) {
-        raise_value_error(prefix + result.error().display());
-        return false;
-    }
-    out = std::move(result).value();
-    return true;
 }
 
 std::optional<SearchStrategy> strategy_named(const std::string& name, std::uint64_t budget, std::uint64_t seed,
@@ -365,8 +352,11 @@ PyTypeObject* g_weighted_type = nullptr;
 }  // namespace
 
 bool add_tuning_functions(PyObject* module) {
-    return add_function(module, kCorpusFeatures) && add_function(module, kAutoTune) &&
-           (g_nearest_type = add_type(module, kNearestSpec)) != nullptr &&
+    return add_function(module, kCorpusFeatures) && add_function(module, kAutoTune);
+}
+
+bool add_meta_model_types(PyObject* module) {
+    return (g_nearest_type = add_type(module, kNearestSpec)) != nullptr &&
            (g_weighted_type = add_type(module, kWeightedSpec)) != nullptr;
 }
 

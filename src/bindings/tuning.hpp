@@ -5,8 +5,9 @@
 
 namespace korvane::py {
 
-// corpus_features, auto_tune, NearestNeighborMetaModel, DistanceWeightedMetaModel, in
-// registration order.
+// corpus_features, auto_tune.
 bool add_tuning_functions(PyObject* module);
+// NearestNeighborMetaModel, DistanceWeightedMetaModel.
+bool add_meta_model_types(PyObject* module);
 
 }  // namespace korvane::py

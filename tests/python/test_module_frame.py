@@ -27,9 +27,9 @@ BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "Pr
          "ManifoldInfo", "CategorySummaryInfo", "BridgeItemInfo", "CategoryPathStep", "CategoryPathResult",
          "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo", "NavigatorConfig",
          "NavigatorReport", "AntipodalReport", "CoverageReport", "VoronoiCell", "CurvatureTriple", "LuneReport",
-         "run_navigator", "visualize", "visualize_pipeline", "corpus_features", "auto_tune", "NearestNeighborMetaModel",
-         "DistanceWeightedMetaModel",
-         "InMemoryStore", "VectorStoreBridge"]
+         "run_navigator", "visualize", "visualize_pipeline", "corpus_features", "auto_tune", "run_self_tune",
+         "load_default_store", "append_to_default_store", "NearestNeighborMetaModel", "DistanceWeightedMetaModel",
+         "FeedbackEvent", "FeedbackAggregator", "InMemoryStore", "VectorStoreBridge"]
 
 
 def public_names(namespace):
@@ -86,6 +86,10 @@ SIGNATURES = {
     korvane.PcaProjection.fit: "(embeddings, *, radial=None, volumetric=False)",
     korvane.RandomProjection: "(dim, *, radial=None, seed=42)",
     korvane.PcaProjection.project_rich_batch: "(self, /, embeddings)",
+    korvane.run_self_tune: "(concepts, base_config=None, cfg=None, weights=None, seed=Ellipsis)",
+    korvane.FeedbackEvent: "(corpus_id, query_id, score, timestamp=None)",
+    korvane.FeedbackAggregator.load: "(path)",
+    korvane.FeedbackAggregator.summarize: "(self, /, corpus_id)",
 }
 
 

@@ -1,0 +1,11 @@
+#include "records/store_error.hpp"
+
+#include <cstring>
+
+namespace korvane::records {
+
+StoreError io_error(int errno_value) {
+    return {errno_value == ENOENT ? StoreError::Kind::NotFound : StoreError::Kind::Io, std::strerror(errno_value)};
+}
+
+}  // namespace korvane::records
