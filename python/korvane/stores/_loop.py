@@ -1,10 +1,11 @@
 """The event loops on which ``VectorStoreBridge`` awaits the coroutines of asynchronous stores.
 
-Each store gets one loop on a daemon thread of its own, shared by every bridge over that store
-and started at its first coroutine. An async client a store opens inside its first coroutine
-therefore stays on the loop that created it, for later calls and for a second bridge built over
-the same store (a notebook cell run again makes the new bridge before it drops the old one).
-The loop stops once the last bridge over the store is gone, or when the interpreter exits.
+Each store gets one loop, on a daemon thread of its own, started at its first coroutine and
+shared by every bridge over that store. An async client that a store opens inside a coroutine
+therefore stays on the loop that created it: for later calls, for a second bridge over the same
+store, and for a bridge made after an earlier one was dropped. The loop stops when the store is
+garbage-collected (or, for a store that takes no weak references, when the last bridge over it
+is gone), and at interpreter exit.
 
 The bridge calls ``acquire``/``release`` and ``StoreLoop.run``; nothing here is public API.
 """
@@ -14,6 +15,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import threading
+import weakref
 from collections.abc import Awaitable
 from typing import Any
 
@@ -42,6 +44,7 @@ class StoreLoop:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self.users = 0
+        self.tied_to_store = False
 
     def _running_loop(self) -> asyncio.AbstractEventLoop:
         with self._lock:
@@ -93,7 +96,14 @@ def _serve(loop: asyncio.AbstractEventLoop, started: threading.Event) -> None:
     asyncio.set_event_loop(loop)
     loop.call_soon(started.set)
     try:
-        loop.run_forever()
+        while True:
+            try:
+                loop.run_forever()
+                break  # stopped
+            except (KeyboardInterrupt, SystemExit):
+                # A coroutine raised it: asyncio hands it to the waiting caller and also out of
+                # run_forever. The caller has it; the loop, and the clients on it, carry on.
+                continue
     finally:
         try:
             leftovers = asyncio.all_tasks(loop)
@@ -107,17 +117,22 @@ def _serve(loop: asyncio.AbstractEventLoop, started: threading.Event) -> None:
             loop.close()
 
 
-_registry_lock = threading.Lock()
+_registry_lock = threading.RLock()  # a store collected while it is held calls _forget
 _loops: dict[int, StoreLoop] = {}
 
 
 def acquire(store: object) -> StoreLoop:
-    """The loop of ``store``, shared with the other bridges over it. The caller keeps ``store``
-    alive until it calls ``release``."""
+    """The loop of ``store``. The caller keeps ``store`` alive until it calls ``release``."""
     with _registry_lock:
-        entry = _loops.get(id(store))
+        key = id(store)
+        entry = _loops.get(key)
         if entry is None:
-            entry = _loops[id(store)] = StoreLoop()
+            entry = _loops[key] = StoreLoop()
+            try:
+                weakref.finalize(store, _forget, key, entry)
+                entry.tied_to_store = True
+            except TypeError:  # no weak references: the bridges' count decides
+                pass
         entry.users += 1
         return entry
 
@@ -128,9 +143,16 @@ def release(store: object) -> None:
         if entry is None:
             return
         entry.users -= 1
-        if entry.users > 0:
+        if entry.users > 0 or entry.tied_to_store:
             return
         del _loops[id(store)]
+    entry.close()
+
+
+def _forget(key: int, entry: StoreLoop) -> None:
+    with _registry_lock:
+        if _loops.get(key) is entry:
+            del _loops[key]
     entry.close()
 
 
