@@ -395,6 +395,9 @@ def test_a_build_holds_the_bridge_exclusively():
 SIGNATURES = {
     kv.InMemoryStore: "(collection, dimension)",
     kv.InMemoryStore.upsert: "(self, /, records)",
+    kv.InMemoryStore.search: "(self, /, vector, k)",
+    kv.InMemoryStore.list: "(self, /, cursor=None, limit=100)",
+    kv.InMemoryStore.set_payload: "(self, /, updates)",
     kv.VectorStoreBridge: "(store, *, batch_size=None, max_records=None, timeout=60)",
     kv.VectorStoreBridge.build_pipeline: "(self, /, *, category_key='category')",
     kv.VectorStoreBridge.query_concept_path: "(self, /, source_id, target_id, *, graph_k=10, embedding)",

@@ -112,7 +112,8 @@ def _serve(loop: asyncio.AbstractEventLoop, started: threading.Event) -> None:
             if leftovers:
                 loop.run_until_complete(asyncio.wait(leftovers, timeout=_DRAIN_SECONDS))
             loop.run_until_complete(loop.shutdown_asyncgens())
-            loop.run_until_complete(loop.shutdown_default_executor(_DRAIN_SECONDS))
+            # The timeout exists since 3.12; the typing stubs lack it.
+            loop.run_until_complete(loop.shutdown_default_executor(_DRAIN_SECONDS))  # type: ignore[call-arg]
         finally:
             loop.close()
 
