@@ -161,11 +161,12 @@ bool is_awaitable(PyObject* object) {
     return async && async->am_await;
 }
 
-// A list or tuple's items without copying; nothing (no exception left) for anything else,
-// a str or a dict included.
+// A list or tuple's items as a tuple, which holds them while they convert even if code run by
+// the conversion changes the list; nothing (no exception left) for anything else, a str or a
+// dict included.
 std::optional<Ref> sequence_items(PyObject* object) {
     if (!PyList_Check(object) && !PyTuple_Check(object)) return std::nullopt;
-    return Ref::steal(PySequence_Fast(object, ""));
+    return Ref::steal(PySequence_Tuple(object));
 }
 
 class PythonStore final : public vs::VectorStore {
@@ -241,10 +242,10 @@ private:
         if (!items) return Err{serialization("search() must return a list of hits, not " + type_name(returned->get()))};
         if (!*items) return Err{serialization_from_pending("search()")};
         // At most k, as the contract has it: anything past that is never converted.
-        const std::size_t n = std::min<std::uint64_t>(PySequence_Fast_GET_SIZE(items->get()), k);
+        const std::size_t n = std::min<std::uint64_t>(PyTuple_GET_SIZE(items->get()), k);
         std::vector<vs::SearchResult> hits(n);
         for (std::size_t i = 0; i < n; ++i) {
-            PyObject* hit = PySequence_Fast_GET_ITEM(items->get(), static_cast<Py_ssize_t>(i));
+            PyObject* hit = PyTuple_GET_ITEM(items->get(), static_cast<Py_ssize_t>(i));
             const std::string where = "search() hit " + std::to_string(i);
             if (!PyDict_Check(hit)) return Err{serialization(where + " must be a dict, not " + type_name(hit))};
             if (!read_search_hit(hit, "search", hits[i])) return Err{serialization_from_pending(where)};
@@ -260,14 +261,14 @@ private:
         if (!returned) return Err{std::move(returned).error()};
         auto pair = sequence_items(returned->get());
         if (pair && !*pair) return Err{serialization_from_pending("list()")};
-        if (!pair || PySequence_Fast_GET_SIZE(pair->get()) != 2)
+        if (!pair || PyTuple_GET_SIZE(pair->get()) != 2)
             return Err{serialization("list() must return (records, next_cursor), not " + type_name(returned->get()))};
-        PyObject* records = PySequence_Fast_GET_ITEM(pair->get(), 0);
-        PyObject* next = PySequence_Fast_GET_ITEM(pair->get(), 1);
+        PyObject* records = PyTuple_GET_ITEM(pair->get(), 0);
+        PyObject* next = PyTuple_GET_ITEM(pair->get(), 1);
         auto items = sequence_items(records);
         if (!items) return Err{serialization("list() records must be a list, not " + type_name(records))};
         if (!*items) return Err{serialization_from_pending("list()")};
-        const auto n = static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(items->get()));
+        const auto n = static_cast<std::uint64_t>(PyTuple_GET_SIZE(items->get()));
         // A page past the limit would be loaded whole before the bridge's cap applies.
         if (n > limit)
             return Err{serialization("list() returned " + std::to_string(n) + " records for a limit of " +
@@ -282,7 +283,7 @@ private:
         }
         page.records.resize(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < page.records.size(); ++i) {
-            PyObject* record = PySequence_Fast_GET_ITEM(items->get(), static_cast<Py_ssize_t>(i));
+            PyObject* record = PyTuple_GET_ITEM(items->get(), static_cast<Py_ssize_t>(i));
             const std::string where = "list() record " + std::to_string(i);
             if (!PyDict_Check(record)) return Err{serialization(where + " must be a dict, not " + type_name(record))};
             if (!read_record(record, "list", page.records[i])) return Err{serialization_from_pending(where)};
@@ -321,6 +322,12 @@ private:
 }  // namespace
 
 std::shared_ptr<vs::VectorStore> make_python_store(PyObject* object, double timeout_seconds) {
+    // A class has the methods too, unbound: every call would then fail for want of `self`.
+    if (PyType_Check(object)) {
+        raise_type_error("VectorStoreBridge() argument 'store' must be a store object, not the class " +
+                         std::string(reinterpret_cast<PyTypeObject*>(object)->tp_name));
+        return nullptr;
+    }
     std::array<Ref, kOpCount> methods;
     std::string missing;
     for (std::size_t i = 0; i < kOpCount; ++i) {

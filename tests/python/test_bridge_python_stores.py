@@ -5,9 +5,11 @@ and whatever such a store does wrong ends as an error, never a hang or a crash."
 import asyncio
 import gc
 import math
+import os
 import signal
 import threading
 import time
+import warnings
 from datetime import timedelta
 
 import numpy as np
@@ -553,6 +555,11 @@ def test_a_store_without_the_contract_s_methods_is_refused(store, named):
     assert str(info.value).startswith("VectorStoreBridge() argument 'store' must be an InMemoryStore or have the methods")
 
 
+def test_a_store_class_is_not_a_store():
+    with pytest.raises(TypeError, match="^VectorStoreBridge\\(\\) argument 'store' must be a store object, not the class DictStore$"):
+        kv.VectorStoreBridge(DictStore)
+
+
 UNSET = object()
 
 
@@ -679,3 +686,22 @@ def test_ctrl_c_while_a_coroutine_is_awaited_interrupts_the_wait():
     store.delay = 0
     bridge.build_pipeline()  # the interrupted call left nothing behind
     assert len(bridge) == 9
+
+
+def test_a_forked_child_gets_a_loop_of_its_own():
+    store = fill(AsyncDictStore(DIM), make_records(9))
+    bridge = kv.VectorStoreBridge(store, timeout=5)
+    bridge.build_pipeline()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            store.loop = None  # the parent's client does not survive the fork; the store reopens it
+            bridge.build_pipeline()
+            code = 0 if len(bridge) == 9 else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0

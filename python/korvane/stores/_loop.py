@@ -48,7 +48,8 @@ class StoreLoop:
 
     def _running_loop(self) -> asyncio.AbstractEventLoop:
         with self._lock:
-            if self._loop is None:
+            # A thread that is gone (this process is a fork's child) takes its loop with it.
+            if self._loop is None or self._thread is None or not self._thread.is_alive():
                 loop = asyncio.new_event_loop()
                 started = threading.Event()
                 thread = threading.Thread(target=_serve, args=(loop, started), name="korvane-store-loop", daemon=True)

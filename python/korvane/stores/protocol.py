@@ -1,7 +1,9 @@
 """The store contract, as the bridge calls it from Python.
 
 Any object with these five methods can stand behind a ``VectorStoreBridge``; each method may be
-plain or ``async def``. Records are dicts ``{"id": str, "vector": list[float], "metadata": dict}``
+plain or ``async def``. The bridge calls plain methods on the thread that called the bridge, and
+awaits coroutines on one event loop that it keeps for the store, on a thread of its own, for as
+long as the store lives: an async client opened inside a coroutine may be kept for later calls. Records are dicts ``{"id": str, "vector": list[float], "metadata": dict}``
 (metadata values are JSON values: None, bool, int, float, str, lists and dicts with str keys).
 """
 
