@@ -14,6 +14,7 @@
 
 #include "bindings/embedding_args.hpp"
 #include "bindings/python_store.hpp"
+#include "bindings/query_args.hpp"
 #include "bindings/store_records.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
@@ -308,14 +309,6 @@ PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- argument conversion ----
 
-bool read_count(PyObject* object, const char* function, const char* arg, std::size_t& out) {
-    if (!object) return true;  // absent: keep the default
-    std::uint64_t value = 0;
-    if (!to_u64(object, function, arg, value)) return false;
-    out = static_cast<std::size_t>(value);
-    return true;
-}
-
 // A query vector; once a pipeline exists its length must match the pipeline's input.
 bool read_embedding(const BridgeState& s, PyObject* object, const char* function, std::vector<double>& out) {
     if (!extract_numbers(object, function, "embedding", out)) return false;
@@ -477,11 +470,11 @@ PyObject* bridge_query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t
         const char* name = "query_nearest";
         Args<2> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        std::size_t k = 5;
-        if (!read_count(a[1], name, "k", k)) return nullptr;
+        pipeline::request::Nearest request;
+        if (!read_request(name, a[1], request)) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
-        auto out = run_query<pipeline::output::Nearest>(s, pipeline::request::Nearest{k}, embedding);
+        auto out = run_query<pipeline::output::Nearest>(s, request, embedding);
         return out ? wrap_list(out->results) : nullptr;
     });
 }
@@ -492,11 +485,11 @@ PyObject* bridge_query_similar(PyObject* self, PyObject* const* args, Py_ssize_t
         const char* name = "query_similar";
         Args<2> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        double min_cosine = 0.8;
-        if (a[1] && !to_f64(a[1], name, "min_cosine", min_cosine)) return nullptr;
+        pipeline::request::SimilarAbove request;
+        if (!read_request(name, a[1], request)) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
-        auto out = run_query<pipeline::output::SimilarAbove>(s, pipeline::request::SimilarAbove{min_cosine}, embedding);
+        auto out = run_query<pipeline::output::SimilarAbove>(s, request, embedding);
         return out ? wrap_list(out->results) : nullptr;
     });
 }
@@ -509,10 +502,7 @@ PyObject* bridge_query_concept_path(PyObject* self, PyObject* const* args, Py_ss
         Args<4> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::ConceptPath request;
-        request.graph_k = 10;
-        if (!to_string(a[0], name, "source_id", request.source_id) ||
-            !to_string(a[1], name, "target_id", request.target_id) || !read_count(a[2], name, "graph_k", request.graph_k))
-            return nullptr;
+        if (!read_request(name, a[0], a[1], a[2], request)) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[3], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::ConceptPath>(s, request, embedding);
@@ -529,13 +519,7 @@ PyObject* bridge_query_detect_globs(PyObject* self, PyObject* const* args, Py_ss
         Args<3> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::DetectGlobs request;
-        request.max_k = 10;
-        if (a.given(1)) {
-            std::size_t k = 0;
-            if (!read_count(a[1], name, "k", k)) return nullptr;
-            request.k = k;
-        }
-        if (!read_count(a[2], name, "max_k", request.max_k)) return nullptr;
+        if (!read_request(name, a[1], a[2], request)) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::Globs>(s, request, embedding);
@@ -550,8 +534,7 @@ PyObject* bridge_query_local_manifold(PyObject* self, PyObject* const* args, Py_
         Args<2> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::LocalManifold request;
-        request.neighborhood_k = 10;
-        if (!read_count(a[1], name, "neighborhood_k", request.neighborhood_k)) return nullptr;
+        if (!read_request(name, a[1], request)) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::Manifold>(s, request, embedding);
@@ -566,9 +549,7 @@ PyObject* bridge_category_concept_path(PyObject* self, PyObject* const* args, Py
         Args<2> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::CategoryConceptPath request;
-        if (!to_string(a[0], name, "source_category", request.source_category) ||
-            !to_string(a[1], name, "target_category", request.target_category))
-            return nullptr;
+        if (!read_request(name, a[0], a[1], request)) return nullptr;
         auto out = run_query<pipeline::output::CategoryPath>(s, request, no_embedding(s));
         if (!out) return nullptr;
         if (!out->path) Py_RETURN_NONE;
@@ -583,9 +564,7 @@ PyObject* bridge_category_neighbors(PyObject* self, PyObject* const* args, Py_ss
         Args<2> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::CategoryNeighbors request;
-        request.k = 5;
-        if (!to_string(a[0], name, "category", request.category) || !read_count(a[1], name, "k", request.k))
-            return nullptr;
+        if (!read_request(name, a[0], a[1], request)) return nullptr;
         auto out = run_query<pipeline::output::CategoryNeighbors>(s, request, no_embedding(s));
         return out ? wrap_list(out->neighbors) : nullptr;
     });
@@ -598,9 +577,7 @@ PyObject* bridge_drill_down(PyObject* self, PyObject* const* args, Py_ssize_t na
         Args<3> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::DrillDown request;
-        request.k = 10;
-        if (!to_string(a[0], name, "category", request.category) || !read_count(a[2], name, "k", request.k))
-            return nullptr;
+        if (!read_request(name, a[0], a[2], request)) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[1], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::DrillDown>(s, request, embedding);
