@@ -705,3 +705,24 @@ def test_a_forked_child_gets_a_loop_of_its_own():
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_a_bridge_called_from_the_store_s_own_loop_fails_at_once():
+    class Reentrant(AsyncDictStore):
+        bridge = None
+
+        async def search(self, vector, k):  # asks the bridge again from inside its own coroutine
+            bridge, self.bridge = self.bridge, None
+            if bridge is not None:
+                return bridge.hybrid_search(vector, final_k=k, recall_k=k)
+            return await AsyncDictStore.search(self, vector, k)
+
+    store = fill(Reentrant(DIM), make_records(9))
+    bridge = kv.VectorStoreBridge(store, timeout=30)
+    bridge.build_pipeline()
+    store.bridge = bridge
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="search\\(\\) was called from inside the store's own event loop"):
+        bridge.hybrid_search(make_records(1)[0]["vector"])
+    assert time.monotonic() - started < 5
+    assert len(bridge.hybrid_search(make_records(1)[0]["vector"], final_k=2)) == 2

@@ -62,8 +62,15 @@ class StoreLoop:
         """The awaitable's result, awaited on the loop; the calling thread blocks without the
         interpreter lock. Past ``timeout`` seconds the awaitable is cancelled and a BackendError
         names the operation."""
+        loop = self._running_loop()
+        if threading.current_thread() is self._thread:
+            # A bridge called from one of this store's own coroutines: waiting here would keep
+            # the loop from ever running what it waits for.
+            if asyncio.iscoroutine(awaitable):
+                awaitable.close()
+            raise BackendError(f"{operation}() was called from inside the store's own event loop")
         coroutine = awaitable if asyncio.iscoroutine(awaitable) else _wrapped(awaitable)
-        future = asyncio.run_coroutine_threadsafe(coroutine, self._running_loop())
+        future = asyncio.run_coroutine_threadsafe(coroutine, loop)
         try:
             return future.result(min(timeout, threading.TIMEOUT_MAX))
         except TimeoutError:
