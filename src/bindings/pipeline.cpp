@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/query_args.hpp"
 #include "bindings/projection.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/box.hpp"
@@ -43,14 +44,6 @@ const PipelineObject& self_of(PyObject* self) { return unbox<PipelineObject>(sel
 
 // ---- argument conversion ---------------------------------------------------------------------
 
-
-bool read_count(PyObject* object, const char* function, const char* arg, std::size_t& out) {
-    if (!object) return true;  // absent: keep the default
-    std::uint64_t value = 0;
-    if (!to_u64(object, function, arg, value)) return false;
-    out = static_cast<std::size_t>(value);
-    return true;
-}
 
 // The query vector, converted and checked against the pipeline's input dimension.
 bool read_query(const PipelineObject& p, PyObject* object, const char* function, std::vector<double>& out) {
@@ -284,11 +277,11 @@ PyObject* nearest_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         const auto& p = self_of(self);
         Args<2> a;
         if (!parse_args(name, kNearestParams, args, nargs, kwnames, a)) return nullptr;
-        std::size_t k = 5;
-        if (!read_count(a[1], name, "k", k)) return nullptr;
+        pipeline::request::Nearest request;
+        if (!read_request(name, a[1], request)) return nullptr;
         std::vector<double> query;
         if (!read_query(p, a[0], name, query)) return nullptr;
-        auto out = run_query<pipeline::output::Nearest>(p, pipeline::request::Nearest{k}, query);
+        auto out = run_query<pipeline::output::Nearest>(p, request, query);
         if (!out) return nullptr;
         return results_out<Json>(out->results);
     });
@@ -303,11 +296,11 @@ PyObject* similar_above_method(PyObject* self, PyObject* const* args, Py_ssize_t
         const auto& p = self_of(self);
         Args<2> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        double min_cosine = 0.8;
-        if (a[1] && !to_f64(a[1], name, "min_cosine", min_cosine)) return nullptr;
+        pipeline::request::SimilarAbove request;
+        if (!read_request(name, a[1], request)) return nullptr;
         std::vector<double> query;
         if (!read_query(p, a[0], name, query)) return nullptr;
-        auto out = run_query<pipeline::output::SimilarAbove>(p, pipeline::request::SimilarAbove{min_cosine}, query);
+        auto out = run_query<pipeline::output::SimilarAbove>(p, request, query);
         if (!out) return nullptr;
         return results_out<Json>(out->results);
     });
@@ -323,10 +316,7 @@ PyObject* concept_path_method(PyObject* self, PyObject* const* args, Py_ssize_t 
         Args<4> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::ConceptPath request;
-        request.graph_k = 10;
-        if (!to_string(a[0], name, "source_id", request.source_id) ||
-            !to_string(a[1], name, "target_id", request.target_id) || !read_count(a[2], name, "graph_k", request.graph_k))
-            return nullptr;
+        if (!read_request(name, a[0], a[1], a[2], request)) return nullptr;
         std::vector<double> query;
         if (!read_optional_query(p, a[3], name, query)) return nullptr;
         auto out = run_query<pipeline::output::ConceptPath>(p, request, query);
@@ -350,13 +340,7 @@ PyObject* detect_globs_method(PyObject* self, PyObject* const* args, Py_ssize_t 
         Args<3> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::DetectGlobs request;
-        request.max_k = 10;
-        if (a.given(0)) {
-            std::size_t k = 0;
-            if (!read_count(a[0], name, "k", k)) return nullptr;
-            request.k = k;
-        }
-        if (!read_count(a[1], name, "max_k", request.max_k)) return nullptr;
+        if (!read_request(name, a[0], a[1], request)) return nullptr;
         std::vector<double> query;
         if (!read_optional_query(p, a[2], name, query)) return nullptr;
         auto out = run_query<pipeline::output::Globs>(p, request, query);
@@ -374,8 +358,7 @@ PyObject* local_manifold_method(PyObject* self, PyObject* const* args, Py_ssize_
         Args<2> a;
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::LocalManifold request;
-        request.neighborhood_k = 10;
-        if (!read_count(a[1], name, "neighborhood_k", request.neighborhood_k)) return nullptr;
+        if (!read_request(name, a[1], request)) return nullptr;
         std::vector<double> query;
         if (!read_query(p, a[0], name, query)) return nullptr;
         auto out = run_query<pipeline::output::Manifold>(p, request, query);
@@ -408,10 +391,7 @@ PyObject* drill_down_method(PyObject* self, PyObject* const* args, Py_ssize_t na
         Args<3> a;
         if (!parse_args("drill_down", kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::DrillDown request;
-        request.k = 10;
-        if (!to_string(a[0], "drill_down", "category", request.category) ||
-            !read_count(a[2], "drill_down", "k", request.k))
-            return nullptr;
+        if (!read_request("drill_down", a[0], a[2], request)) return nullptr;
         std::vector<double> query;
         if (!read_query(p, a[1], "drill_down", query)) return nullptr;
         auto out = run_query<pipeline::output::DrillDown>(p, request, query);
@@ -427,9 +407,7 @@ PyObject* category_concept_path_method(PyObject* self, PyObject* const* args, Py
         Args<2> a;
         if (!parse_args("category_concept_path", kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::CategoryConceptPath request;
-        if (!to_string(a[0], "category_concept_path", "source_category", request.source_category) ||
-            !to_string(a[1], "category_concept_path", "target_category", request.target_category))
-            return nullptr;
+        if (!read_request("category_concept_path", a[0], a[1], request)) return nullptr;
         const std::vector<double> query(p.dim, 0.0);
         auto out = run_query<pipeline::output::CategoryPath>(p, request, query);
         if (!out) return nullptr;
@@ -445,10 +423,7 @@ PyObject* category_neighbors_method(PyObject* self, PyObject* const* args, Py_ss
         Args<2> a;
         if (!parse_args("category_neighbors", kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::CategoryNeighbors request;
-        request.k = 5;
-        if (!to_string(a[0], "category_neighbors", "category", request.category) ||
-            !read_count(a[1], "category_neighbors", "k", request.k))
-            return nullptr;
+        if (!read_request("category_neighbors", a[0], a[1], request)) return nullptr;
         const std::vector<double> query(p.dim, 0.0);
         auto out = run_query<pipeline::output::CategoryNeighbors>(p, request, query);
         if (!out) return nullptr;

@@ -1,12 +1,15 @@
 """The store contract, as the bridge calls it from Python.
 
 Any object with these five methods can stand behind a ``VectorStoreBridge``; each method may be
-plain or ``async def``. Records are dicts ``{"id": str, "vector": list[float], "metadata": dict}``
+plain or ``async def``. The bridge calls plain methods on the thread that called the bridge, and
+awaits coroutines on one event loop that it keeps for the store, on a thread of its own, for as
+long as the store lives: an async client opened inside a coroutine may be kept for later calls. Records are dicts ``{"id": str, "vector": list[float], "metadata": dict}``
 (metadata values are JSON values: None, bool, int, float, str, lists and dicts with str keys).
 """
 
 from __future__ import annotations
 
+import builtins
 from collections.abc import Awaitable, Sequence
 from typing import Any, Protocol, TypeAlias, TypedDict, runtime_checkable
 
@@ -63,4 +66,5 @@ class VectorStore(Protocol):
 
     def count(self) -> int | Awaitable[int]: ...
 
-    def set_payload(self, updates: list[PayloadUpdate]) -> None | Awaitable[None]: ...
+    # builtins.list: inside this class, plain `list` names the method above.
+    def set_payload(self, updates: builtins.list[PayloadUpdate]) -> None | Awaitable[None]: ...

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "fixtures.hpp"
 #include "vector_store/memory_store.hpp"
+#include "vector_store/runtime.hpp"
 
 namespace korvane::vector_store {
 namespace {
@@ -25,6 +26,7 @@ public:
     std::vector<SearchResult> recall;
     std::vector<std::size_t> payload_batches;
     std::optional<VectorStoreError> fail_list;
+    std::optional<std::string> stuck_cursor;  // handed out for every page when set
 
     asio::awaitable<StoreResult<Unit>> upsert(std::vector<VectorRecord>) override { co_return Unit{}; }
     asio::awaitable<StoreResult<std::vector<SearchResult>>> search(std::vector<double>, std::uint64_t k) override {
@@ -37,6 +39,7 @@ public:
         Page page;
         for (std::size_t i = offset; i < records.size() && i < offset + limit; ++i) page.records.push_back(records[i]);
         if (offset + page.records.size() < records.size()) page.next_cursor = std::to_string(offset + page.records.size());
+        if (stuck_cursor) page.next_cursor = stuck_cursor;
         co_return page;
     }
     asio::awaitable<StoreResult<std::uint64_t>> count() override { co_return records.size(); }
@@ -159,6 +162,29 @@ TEST(VectorStoreBridge, StoreErrorsAndRaggedVectorsFailTheLoad) {
     auto failed = run(bridge.build_pipeline("category"));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(display(failed.error()), "backend error: down");
+}
+
+TEST(VectorStoreBridge, ACursorHandedOutTwiceEndsTheLoad) {
+    auto scripted = std::make_shared<ScriptedStore>();
+    scripted->records = clustered_records(9, kDim);
+    scripted->stuck_cursor = "3";  // the second page points back at itself
+    auto bridge = make_bridge(scripted, BridgeConfig{.batch_size = 3});
+    auto built = run(bridge.build_pipeline("category"));
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(display(built.error()), "backend error: list returned the cursor \"3\" a second time; its pages would never end");
+    scripted->stuck_cursor.reset();
+    ASSERT_TRUE(run(bridge.build_pipeline("category")).ok());
+    EXPECT_EQ(bridge.size(), 9u);
+}
+
+TEST(VectorStoreBridge, RunsOnTheCallingThreadWithoutARuntime) {
+    auto bridge = make_bridge(filled_store(12), BridgeConfig{.batch_size = 5});
+    auto built = run_here(bridge.build_pipeline("category"));
+    ASSERT_TRUE(built.ok()) << display(built.error());
+    EXPECT_EQ(bridge.size(), 12u);
+    auto synced = run_here(bridge.sync_projections());
+    ASSERT_TRUE(synced.ok());
+    EXPECT_EQ(*synced, 12u);
 }
 
 TEST(VectorStoreBridge, QueriesSpeakStoreIdentifiers) {
