@@ -22,6 +22,8 @@ from korvane.stores.errors import DimensionMismatch, InvalidConfig, Serializatio
 
 TAG = "$korvane"
 _INT_MIN, _INT_END = -(2**63), 2**64
+# null for stores that treat a null value as "remove this key".
+NULL = {TAG: "null", "v": None}
 
 
 def _check_text(text: str, what: str) -> None:
@@ -75,6 +77,8 @@ def decode_value(value: Any) -> Any:
         kind = value.get(TAG)
         if kind is not None and len(value) == 2 and "v" in value:
             text = value["v"]
+            if kind == "null":
+                return None
             if kind == "float":
                 return float.fromhex(text)
             if kind == "int":
@@ -191,16 +195,18 @@ def record_fields(record: Mapping[str, Any]) -> tuple[str, Any, Any]:
     return record_id, record["vector"], metadata
 
 
-def valid_prefix(records: Sequence[Mapping[str, Any]], dimension: int):
+def valid_prefix(records: Sequence[Mapping[str, Any]], dimension: int, encode=None):
     """Checks records in order as the in-memory store does: returns the converted records before
     the first whose vector has the wrong length, and that error (or None). A record that cannot
-    be converted at all fails the whole call before anything is written."""
+    be converted at all fails the whole call before anything is written. Metadata is encoded
+    with ``encode`` (default: ``encode_metadata``)."""
+    encode = encode or encode_metadata
     if isinstance(records, (str, bytes, Mapping)):
         raise SerializationError("records must be a list of dicts")
     out, error = [], None
     for record in records:
         record_id, vector, metadata = record_fields(record)
-        encoded = encode_metadata(metadata)
+        encoded = encode(metadata)
         if error is not None:
             continue
         try:
@@ -212,9 +218,11 @@ def valid_prefix(records: Sequence[Mapping[str, Any]], dimension: int):
     return out, error
 
 
-def merged_updates(updates: Sequence[Mapping[str, Any]]) -> dict[str, dict[str, Any]]:
+def merged_updates(updates: Sequence[Mapping[str, Any]], encode=None) -> dict[str, dict[str, Any]]:
     """Payload updates per id, later updates of one id merged over earlier ones, each payload
-    already encoded; applying the result at once equals applying the updates one by one."""
+    already encoded (``encode``, default ``encode_metadata``); applying the result at once equals
+    applying the updates one by one."""
+    encode = encode or encode_metadata
     if isinstance(updates, (str, bytes, Mapping)):
         raise SerializationError("updates must be a list of dicts")
     merged: dict[str, dict[str, Any]] = {}
@@ -228,7 +236,7 @@ def merged_updates(updates: Sequence[Mapping[str, Any]]) -> dict[str, dict[str, 
         payload = update.get("payload", {})
         if not isinstance(payload, Mapping):
             raise SerializationError("'payload' must be a dict")
-        merged.setdefault(record_id, {}).update(encode_metadata(payload))
+        merged.setdefault(record_id, {}).update(encode(payload))
     return merged
 
 
