@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from korvane.stores import errors
-from support.stores import BACKENDS, Driver, fill, require, same_value, same_vector
+from support.postgres_server import _free_port
+from support.stores import BACKENDS, Driver, fill, require, same_value, same_vector, unique_name
 
 DIM = 8
 
@@ -28,8 +29,8 @@ def make(backend, tmp_path, request):
     def dsn():
         return request.getfixturevalue("postgres_dsn")
 
-    def build(dimension=DIM):
-        driver = Driver(backend.make(dimension, tmp_path, dsn), backend)
+    def build(dimension=DIM, name=None):
+        driver = Driver(backend.make(dimension, tmp_path, dsn, name or unique_name()), backend)
         drivers.append(driver)
         return driver
 
@@ -356,3 +357,41 @@ def test_async_use_from_fresh_event_loops(backend, make):
     thread.start()
     thread.join(timeout=60)
     assert result == {"n": 20}
+
+
+def test_an_existing_collection_of_another_dimension_is_refused(backend, make):
+    if backend.native:
+        pytest.skip("the compiled store holds nothing beyond its object")
+    name = unique_name("reopen")
+    first = make(DIM, name)
+    fill(first, records(3))
+    first.close()
+    again = make(DIM, name)
+    assert again.count() == 3
+    again.close()
+    with pytest.raises(errors.DimensionMismatch) as info:
+        make(4, name).count()
+    assert (info.value.expected, info.value.got) == (4, DIM)
+
+
+def _unreachable(name):
+    port = _free_port()  # nothing listens there
+    if name == "postgres":
+        from korvane.stores import PgVectorStore
+        return PgVectorStore(f"host=127.0.0.1 port={port} user=postgres connect_timeout=3", "t", 4)
+    if name == "qdrant":
+        from korvane.stores import QdrantStore
+        return QdrantStore("t", 4, url=f"http://127.0.0.1:{port}", timeout=3)
+    if name == "chroma":
+        from korvane.stores import ChromaStore
+        return ChromaStore("ttt", 4, host="127.0.0.1", port=port)
+    return None
+
+
+def test_an_unreachable_server_is_a_connection_failure(backend):
+    store = _unreachable(backend.name)
+    if store is None:
+        pytest.skip(f"{backend.name} runs in this process")
+    with pytest.raises(errors.ConnectionFailed) as info:
+        asyncio.run(store.count())
+    assert str(info.value)

@@ -87,7 +87,10 @@ class LanceDBStore:
     async def _open(self):
         try:
             db = await lancedb.connect_async(self.uri, **self._options)
-            table = await db.create_table(self.table, schema=self._schema, exist_ok=True)
+            try:
+                table = await db.open_table(self.table)
+            except ValueError:  # absent (or created meanwhile: exist_ok)
+                table = await db.create_table(self.table, schema=self._schema, exist_ok=True)
             field = (await table.schema()).field("vector")
         except StoreError:
             raise

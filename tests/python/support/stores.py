@@ -30,8 +30,8 @@ def unique_name(prefix: str = "contract") -> str:
 @dataclass(frozen=True)
 class Backend:
     name: str
-    # (dimension, tmp_path, postgres_dsn) -> store
-    make: Callable[[int, Path, Callable[[], str]], Any]
+    # (dimension, tmp_path, postgres_dsn, name) -> store
+    make: Callable[[int, Path, Callable[[], str], str], Any]
     # Whether errors arrive as korvane.stores.errors (adapters) or as the RuntimeError display
     # text of the compiled store.
     native: bool = False
@@ -39,32 +39,34 @@ class Backend:
     exact_big_ints: bool = True
 
 
-def _memory(dimension, tmp_path, dsn):
-    return kv.InMemoryStore(unique_name(), dimension)
+def _memory(dimension, tmp_path, dsn, name):
+    return kv.InMemoryStore(name, dimension)
 
 
-def _postgres(dimension, tmp_path, dsn):
+def _postgres(dimension, tmp_path, dsn, name):
     from korvane.stores import PgVectorStore
 
-    return PgVectorStore(dsn(), unique_name(), dimension)
+    return PgVectorStore(dsn(), name, dimension)
 
 
-def _qdrant(dimension, tmp_path, dsn):
+def _qdrant(dimension, tmp_path, dsn, name):
     from korvane.stores import QdrantStore
 
-    return QdrantStore(unique_name(), dimension, location=":memory:")
+    # A folder rather than ":memory:" only where a test reopens a collection by name.
+    return QdrantStore(name, dimension, path=str(tmp_path / "qdrant")) if name.startswith("reopen") else \
+        QdrantStore(name, dimension, location=":memory:")
 
 
-def _lancedb(dimension, tmp_path, dsn):
+def _lancedb(dimension, tmp_path, dsn, name):
     from korvane.stores import LanceDBStore
 
-    return LanceDBStore(str(tmp_path / "lance"), unique_name(), dimension)
+    return LanceDBStore(str(tmp_path / "lance"), name, dimension)
 
 
-def _chroma(dimension, tmp_path, dsn):
+def _chroma(dimension, tmp_path, dsn, name):
     from korvane.stores import ChromaStore
 
-    return ChromaStore(unique_name(), dimension, path=str(tmp_path / "chroma"))
+    return ChromaStore(name, dimension, path=str(tmp_path / "chroma"))
 
 
 _MEMORY_HAS_CONTRACT = all(hasattr(kv.InMemoryStore, m) for m in ("search", "list", "set_payload"))
@@ -137,12 +139,15 @@ class Driver:
                 return records
 
     def close(self):
+        if self._runner is None:
+            return
         close = getattr(self.store, "close", None)
         if close is not None:
             result = close()
             if inspect.isawaitable(result):
                 self._runner.run(_await(result))
         self._runner.close()
+        self._runner = None
 
 
 async def _await(awaitable):
