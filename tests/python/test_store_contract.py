@@ -94,6 +94,8 @@ def test_ids_of_any_content_round_trip(store):
     for record in batch[::4]:
         top = store.search(record["vector"], 1)
         assert top[0]["id"] == record["id"]
+    store.set_payload([{"id": i, "payload": {"seen": True}} for i in ODD_IDS])
+    assert all(r["metadata"] == {"id": r["id"], "seen": True} for r in store.all_records(limit=7))
 
 
 def test_upsert_replaces_vector_and_metadata(store):

@@ -13,6 +13,7 @@ from __future__ import annotations
 import base64
 import json
 import math
+import operator
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -240,16 +241,22 @@ def merged_updates(updates: Sequence[Mapping[str, Any]], encode=None) -> dict[st
     return merged
 
 
+def _count(value: Any, what: str) -> int:
+    try:
+        number = operator.index(value)
+    except TypeError:
+        number = -1
+    if isinstance(value, bool) or number < 0:
+        raise InvalidConfig(f"{what} must be a non-negative integer, got {value!r}")
+    return number
+
+
 def check_limit(limit: Any) -> int:
-    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
-        raise InvalidConfig(f"page limit must be a non-negative integer, got {limit!r}")
-    return limit
+    return _count(limit, "page limit")
 
 
 def check_k(k: Any) -> int:
-    if isinstance(k, bool) or not isinstance(k, int) or k < 0:
-        raise InvalidConfig(f"k must be a non-negative integer, got {k!r}")
-    return k
+    return _count(k, "k")
 
 
 def bad_cursor(cursor: Any) -> InvalidConfig:

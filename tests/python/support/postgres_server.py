@@ -17,9 +17,12 @@ import atexit
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -121,6 +124,10 @@ class PostgresServer:
             _ensure_user(self._user)
         self._base = Path(tempfile.mkdtemp(prefix="korvane-pg-"))
         atexit.register(self.stop)
+        # A terminated script still stops its server: SIGTERM becomes an orderly exit.
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
         try:
             os.chmod(self._base, 0o755)
             bin_dir = self._binaries(source)
