@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from korvane.stores import errors
-from support.postgres_server import _free_port
+from support.postgres_server import free_port
 from support.stores import BACKENDS, Driver, fill, require, same_value, same_vector, unique_name
 
 DIM = 8
@@ -377,7 +377,7 @@ def test_an_existing_collection_of_another_dimension_is_refused(backend, make):
 
 
 def _unreachable(name):
-    port = _free_port()  # nothing listens there
+    port = free_port()  # nothing listens there
     if name == "postgres":
         from korvane.stores import PgVectorStore
         return PgVectorStore(f"host=127.0.0.1 port={port} user=postgres connect_timeout=3", "t", 4)

@@ -2,9 +2,11 @@
 
 One table per store: ``id`` (utf8), ``vector`` (fixed-size list of float64, read back exactly)
 and ``metadata`` (JSON text of the encoded metadata, see ``korvane.stores._codec``). ``list``
-pages by id (``where id > last ORDER BY id``), which stays exact while ``set_payload`` rewrites
-rows (offset paging does not: LanceDB moves updated rows), and returns exactly ``limit`` records
-per page. ``set_payload`` reads the named rows, merges in Python and writes them back with one
+reads the table version that was current when the listing began (every write makes a new
+version), by offset, exactly ``limit`` records per page; the cursor is "version:offset". Within
+one version rows never move, so a listing visits every record once while ``set_payload`` writes
+(offset paging over the live table does not: LanceDB moves updated rows), and it is several times
+faster than keyset paging by id, which sorts on every page. ``set_payload`` reads the named rows, merges in Python and writes them back with one
 ``merge_insert``; ``upsert`` is a ``merge_insert`` on ``id`` too, so it replaces whole records.
 Search is an exact (flat) cosine scan unless the table has a vector index.
 """
@@ -13,6 +15,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import re
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -27,13 +30,12 @@ __all__ = ["LanceDBStore"]
 try:
     import lancedb
     import pyarrow as pa
-    from lancedb.query import ColumnOrdering
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError(f'LanceDBStore needs the lancedb extra: pip install "korvane[lancedb]" ({exc})') from exc
 
 _EPS = 2.220446049250313e-16
-_AFTER = ">"
-_START = "^"
+# "version:offset": a listing pages by offset through the version it started on.
+_CURSOR = re.compile(r"([0-9]{1,19}):([0-9]{1,19})")
 
 
 def _literal(text: str) -> str:
@@ -70,6 +72,8 @@ class LanceDBStore:
             pa.field("norm", pa.float64(), nullable=False),
         ])
         self._tables: PerLoop[Any] = PerLoop(self._open, self._close_table)
+        # Listings read one version of the table (see list), through handles kept per loop.
+        self._snapshots: PerLoop[dict] = PerLoop(self._new_cache, self._close_cache)
         # One writer at a time per store: set_payload reads, merges and writes back.
         self._write_locks: PerLoop[asyncio.Lock] = PerLoop(self._new_lock)
 
@@ -83,6 +87,15 @@ class LanceDBStore:
     @staticmethod
     async def _close_table(table) -> None:
         table.close()
+
+    @staticmethod
+    async def _new_cache() -> dict:
+        return {}
+
+    @staticmethod
+    async def _close_cache(cache: dict) -> None:
+        for table in cache.values():
+            table.close()
 
     async def _open(self):
         try:
@@ -103,7 +116,8 @@ class LanceDBStore:
         return table
 
     async def close(self) -> None:
-        """Closes the table handle of the running event loop."""
+        """Closes the table handles of the running event loop."""
+        await self._snapshots.close()
         await self._tables.close()
 
     async def __aenter__(self) -> "LanceDBStore":
@@ -188,27 +202,38 @@ class LanceDBStore:
                 hits = hits[:k]
         return hits
 
+    async def _pinned(self, version: int):
+        """A read-only handle on one version of the table (a few kept per event loop)."""
+        cache = await self._snapshots.get()
+        table = cache.pop(version, None)
+        if table is None:
+            db = await lancedb.connect_async(self.uri, **self._options)
+            table = await db.open_table(self.table)
+            await table.checkout(version)
+        cache[version] = table
+        while len(cache) > 4:
+            cache.pop(next(iter(cache))).close()
+        return table
+
     async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
         limit = _codec.check_limit(limit)
-        if cursor is None or cursor == _START:
-            after = None
-        elif isinstance(cursor, str) and cursor.startswith(_AFTER):
-            after = cursor[len(_AFTER):]
+        if cursor is None:
+            version, offset = None, 0
         else:
-            raise _codec.bad_cursor(cursor)
+            match = _CURSOR.fullmatch(cursor) if isinstance(cursor, str) else None
+            if match is None:
+                raise _codec.bad_cursor(cursor)
+            version, offset = int(match[1]), int(match[2])
 
         async def work(table):
-            query = table.query()
-            if after is not None:
-                query = query.where(f"id > {_literal(after)}")
-            return await query.order_by([ColumnOrdering(column_name="id")]).limit(limit + 1).to_arrow()
+            pinned = await self._pinned(version if version is not None else await table.version())
+            data = await pinned.query().offset(offset).limit(limit + 1).to_arrow()
+            return await pinned.version(), data
 
-        data = await self._guard(work)
+        version, data = await self._guard(work)
         more = data.num_rows > limit
         records = self._records(data.slice(0, limit))
-        if not more:
-            return records, None
-        return records, (_AFTER + records[-1]["id"]) if records else (cursor if cursor is not None else _START)
+        return records, (f"{version}:{offset + len(records)}" if more else None)
 
     async def count(self) -> int:
         return int(await self._guard(lambda table: table.count_rows()))

@@ -53,12 +53,12 @@ _AFTER = ">"
 
 
 class _VectorLoader(Loader):
-    """pgvector's binary form (two 16-bit counts, then big-endian float32) straight to floats."""
+    """pgvector's binary form, kept as bytes: a page's vectors are decoded together."""
 
     format = Format.BINARY
 
-    def load(self, data) -> list[float]:
-        return np.frombuffer(data, dtype=">f4", offset=4).tolist()
+    def load(self, data) -> bytes:
+        return bytes(data)
 
 
 async def _configure(conn) -> None:
@@ -173,12 +173,19 @@ class PgVectorStore:
 
     # ---- rows -----------------------------------------------------------------------------------
 
-    @staticmethod
-    def _record(row) -> dict[str, Any]:
-        record_id, embedding, exact, metadata = row[:4]
-        vector = _codec.from_bytes(exact) if exact is not None else embedding
-        return {"id": _codec.unescape_text(record_id), "vector": vector,
-                "metadata": _codec.decode_metadata(metadata)}
+    def _records(self, rows) -> list[dict[str, Any]]:
+        """Decodes (id, pgvector bytes or None, float64 bytes or None, metadata text) rows."""
+        if not rows:
+            return []
+        # pgvector's binary form is a 4-byte header, then big-endian float32: one float32 slot of
+        # header per row, so a page's rows join into one (rows, 1 + dimension) array.
+        narrow = [row[1] for row in rows if row[1] is not None]
+        vectors = iter(np.frombuffer(b"".join(narrow), dtype=">f4").reshape(len(narrow), self.dimension + 1)[:, 1:]
+                       .tolist() if narrow else [])
+        metadata = json.loads("[" + ",".join(row[3] for row in rows) + "]")
+        return [{"id": _codec.unescape_text(row[0]),
+                 "vector": _codec.from_bytes(row[2]) if row[2] is not None else next(vectors),
+                 "metadata": _codec.decode_metadata(m)} for row, m in zip(rows, metadata)]
 
     # ---- the contract ---------------------------------------------------------------------------
 
@@ -208,15 +215,15 @@ class PgVectorStore:
         t = self._t
         if float(np.linalg.norm(query)) < _EPS:
             # Every score is 0 against a zero query; pgvector would give NaN.
-            statement = sql.SQL("SELECT id, {}, exact, metadata, 1.0::float8 FROM {} LIMIT %s").format(_EMBEDDING, t)
+            statement = sql.SQL("SELECT id, {}, exact, metadata::text, 1.0::float8 FROM {} LIMIT %s").format(_EMBEDDING, t)
             params: tuple = (k,)
         elif self.index == "hnsw":
-            statement = sql.SQL("SELECT id, {}, exact, metadata, embedding <=> %s AS d FROM {} "
+            statement = sql.SQL("SELECT id, {}, exact, metadata::text, embedding <=> %s AS d FROM {} "
                                 "ORDER BY d LIMIT %s").format(_EMBEDDING, t)
             params = (query.astype(np.float32), k)
         else:
             # A stored zero vector has no direction: score 0 (distance 1), not NaN.
-            statement = sql.SQL("SELECT id, {}, exact, metadata, d FROM (SELECT *, CASE WHEN "
+            statement = sql.SQL("SELECT id, {}, exact, metadata::text, d FROM (SELECT *, CASE WHEN "
                                 "embedding <=> %s = 'NaN'::float8 THEN 1.0 ELSE embedding <=> %s END AS d "
                                 "FROM {}) s ORDER BY d, id LIMIT %s").format(_EMBEDDING, t)
             q32 = query.astype(np.float32)
@@ -227,13 +234,9 @@ class PgVectorStore:
                 await cur.execute(statement, params)
                 return await cur.fetchall()
 
-        hits = []
-        for row in await self._run(work):
-            hit = self._record(row)
-            distance = row[4]
-            score = 0.0 if distance is None or math.isnan(distance) else 1.0 - distance
-            hits.append({"id": hit["id"], "score": score, "vector": hit["vector"], "metadata": hit["metadata"]})
-        return hits
+        rows = await self._run(work)
+        return [_codec.hit(record, 0.0 if row[4] is None or math.isnan(row[4]) else 1.0 - row[4])
+                for record, row in zip(self._records(rows), rows)]
 
     async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
         limit = _codec.check_limit(limit)
@@ -245,7 +248,7 @@ class PgVectorStore:
             raise _codec.bad_cursor(cursor)
         t = self._t
         where = sql.SQL("") if after is None else sql.SQL("WHERE id > %s")
-        statement = sql.SQL("SELECT id, {}, exact, metadata FROM {} {} ORDER BY id LIMIT %s").format(_EMBEDDING, t, where)
+        statement = sql.SQL("SELECT id, {}, exact, metadata::text FROM {} {} ORDER BY id LIMIT %s").format(_EMBEDDING, t, where)
         params = ((after,) if after is not None else ()) + (limit + 1,)
 
         async def work(conn):
@@ -256,7 +259,7 @@ class PgVectorStore:
         rows = await self._run(work)
         more = len(rows) > limit
         rows = rows[:limit]
-        records = [self._record(row) for row in rows]
+        records = self._records(rows)
         if not more:
             return records, None
         return records, _AFTER + rows[-1][0] if rows else (cursor if cursor is not None else _START)

@@ -26,7 +26,7 @@ import threading
 import time
 from pathlib import Path
 
-__all__ = ["PostgresServer", "ServerUnavailable"]
+__all__ = ["PostgresServer", "ServerUnavailable", "free_port"]
 
 SERVICE_USER = "korvane-pg"
 
@@ -46,7 +46,7 @@ def _pginstall() -> Path:
     return root
 
 
-def _free_port() -> int:
+def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -140,7 +140,7 @@ class PostgresServer:
             self._pg_ctl = str(bin_dir / "pg_ctl")
             self._data = data
             for attempt in range(5):
-                port = _free_port()
+                port = free_port()
                 options = " ".join(f"-c {k}={v}" for k, v in {
                     **self._settings, "port": str(port), "unix_socket_directories": str(data)}.items())
                 result = self._run(self._pg_ctl, "-D", str(data), "-l", str(data / "server.log"),
