@@ -397,3 +397,22 @@ def test_an_unreachable_server_is_a_connection_failure(backend):
     with pytest.raises(errors.ConnectionFailed) as info:
         asyncio.run(store.count())
     assert str(info.value)
+
+
+def test_postgres_with_an_hnsw_index(postgres_dsn):
+    pytest.importorskip("korvane.stores.postgres")
+    from korvane.stores import PgVectorStore
+
+    store = PgVectorStore(postgres_dsn, unique_name("hnsw"), DIM, index="hnsw")
+    batch = records(60, seed=4)
+
+    async def run():
+        try:
+            await store.upsert(batch)
+            return [(await store.search(r["vector"], 1))[0] for r in batch[:10]]
+        finally:
+            await store.close()
+
+    hits = asyncio.run(run())
+    assert [h["id"] for h in hits] == [r["id"] for r in batch[:10]]
+    assert all(h["score"] == pytest.approx(1.0, abs=1e-6) for h in hits)

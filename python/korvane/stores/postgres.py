@@ -8,9 +8,10 @@ One table per store::
     metadata  jsonb                          -- readable and filterable in SQL
 
 created ``WITH (fillfactor = 50)`` so that metadata write-back updates rows in place (HOT
-updates). Ids and metadata keep every value exactly; the few that jsonb cannot hold (NUL
-characters, NaN, -0.0, exponent-form floats, integers beyond 64 bits) are stored in a tagged form
-that this adapter reads back (see ``korvane.stores._codec``).
+updates). Ids and metadata keep every value exactly: text cannot hold NUL, so ids and top-level
+keys with NUL are stored escaped ("\x00" as "\x010", "\x01" as "\x01\x01"), and the few values
+jsonb cannot hold (NUL characters, NaN, -0.0, exponent-form floats, integers beyond 64 bits) are
+stored in a tagged form that this adapter reads back (see ``korvane.stores._codec``).
 
 Search is an exact scan by default, as the contract's scores and order require; ``index="hnsw"``
 creates an HNSW index (cosine) for large tables and trades exactness for speed. ``list`` pages by
