@@ -23,8 +23,13 @@ class PerLoop(Generic[T]):
         self._clients: dict[weakref.ref, T] = {}
         self._locks: dict[weakref.ref, asyncio.Lock] = {}
 
+    @staticmethod
+    def _gone(ref: weakref.ref) -> bool:
+        loop = ref()
+        return loop is None or loop.is_closed()
+
     def _forget_closed(self) -> None:
-        for ref in [r for r in self._clients if (r() is None or r().is_closed())]:
+        for ref in [r for r in self._clients if self._gone(r)]:
             self._clients.pop(ref, None)
             self._locks.pop(ref, None)
 

@@ -36,8 +36,8 @@ __all__ = ["ChromaStore"]
 try:
     import chromadb
     from chromadb.config import Settings
-except ImportError as exc:  # pragma: no cover - depends on the installed extras
-    raise ImportError(f'ChromaStore needs the chroma extra: pip install "korvane[chroma]" ({exc})') from exc
+except ImportError as _missing:  # pragma: no cover - depends on the installed extras
+    raise ImportError(f'ChromaStore needs the chroma extra: pip install "korvane[chroma]" ({_missing})') from _missing
 
 _EPS = 2.220446049250313e-16
 _RESERVED = "~kv:"
@@ -176,7 +176,8 @@ class ChromaStore:
 
     @staticmethod
     def _records(collection, got: Mapping[str, Any]) -> list[dict[str, Any]]:
-        out, foreign = [], []
+        out: list[dict[str, Any]] = []
+        foreign: list[int] = []
         for stored_id, metadata in zip(got["ids"], got["metadatas"]):
             metadata = metadata or {}
             exact = metadata.get(_VECTOR_KEY)

@@ -29,9 +29,9 @@ __all__ = ["LanceDBStore"]
 
 try:
     import lancedb
-    import pyarrow as pa
-except ImportError as exc:  # pragma: no cover - depends on the installed extras
-    raise ImportError(f'LanceDBStore needs the lancedb extra: pip install "korvane[lancedb]" ({exc})') from exc
+    import pyarrow as pa  # type: ignore[import-untyped]
+except ImportError as _missing:  # pragma: no cover - depends on the installed extras
+    raise ImportError(f'LanceDBStore needs the lancedb extra: pip install "korvane[lancedb]" ({_missing})') from _missing
 
 _EPS = 2.220446049250313e-16
 # "version:offset": a listing pages by offset through the version it started on.

@@ -43,8 +43,8 @@ try:
     from psycopg.types import TypeInfo
     from psycopg.types.json import Jsonb
     from psycopg_pool import AsyncConnectionPool
-except ImportError as exc:  # pragma: no cover - depends on the installed extras
-    raise ImportError(f'PgVectorStore needs the postgres extra: pip install "korvane[postgres]" ({exc})') from exc
+except ImportError as _missing:  # pragma: no cover - depends on the installed extras
+    raise ImportError(f'PgVectorStore needs the postgres extra: pip install "korvane[postgres]" ({_missing})') from _missing
 
 _EPS = 2.220446049250313e-16
 _START = "^"
@@ -100,6 +100,7 @@ class PgVectorStore:
         self.index = index
         self._max_connections = max(1, max_connections)
         self._timeout = connect_timeout
+        self._connect_timeout = max(1, math.ceil(connect_timeout))  # libpq counts whole seconds
         self._t = sql.Identifier(table)
         self._pools: PerLoop[AsyncConnectionPool] = PerLoop(self._open, lambda pool: pool.close())
 
@@ -112,7 +113,7 @@ class PgVectorStore:
         """Creates the extension and the table when absent, and checks the dimension."""
         t = self._t
         async with await psycopg.AsyncConnection.connect(self.dsn, autocommit=True,
-                                                         connect_timeout=self._timeout) as conn:
+                                                         connect_timeout=self._connect_timeout) as conn:
             exists = await (await conn.execute(
                 "SELECT 1 FROM pg_extension WHERE extname = 'vector'")).fetchone()
             if not exists:
@@ -141,7 +142,7 @@ class PgVectorStore:
             await self._prepare()
             pool = AsyncConnectionPool(self.dsn, min_size=1, max_size=self._max_connections, open=False,
                                        configure=_configure, timeout=self._timeout,
-                                       kwargs={"autocommit": True, "connect_timeout": self._timeout})
+                                       kwargs={"autocommit": True, "connect_timeout": self._connect_timeout})
             await pool.open(wait=True, timeout=self._timeout)
             return pool
         except psycopg.OperationalError as exc:

@@ -32,8 +32,8 @@ __all__ = ["QdrantStore"]
 
 try:
     from qdrant_client import AsyncQdrantClient, models
-except ImportError as exc:  # pragma: no cover - depends on the installed extras
-    raise ImportError(f'QdrantStore needs the qdrant extra: pip install "korvane[qdrant]" ({exc})') from exc
+except ImportError as _missing:  # pragma: no cover - depends on the installed extras
+    raise ImportError(f'QdrantStore needs the qdrant extra: pip install "korvane[qdrant]" ({_missing})') from _missing
 
 _EPS = 2.220446049250313e-16
 _NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "korvane.stores.qdrant")
