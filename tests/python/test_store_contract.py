@@ -383,7 +383,7 @@ def _unreachable(name):
         return PgVectorStore(f"host=127.0.0.1 port={port} user=postgres connect_timeout=3", "t", 4)
     if name == "qdrant":
         from korvane.stores import QdrantStore
-        return QdrantStore("t", 4, url=f"http://127.0.0.1:{port}", timeout=3)
+        return QdrantStore("t", 4, url=f"http://127.0.0.1:{port}", timeout=3, check_compatibility=False)
     if name == "chroma":
         from korvane.stores import ChromaStore
         return ChromaStore("ttt", 4, host="127.0.0.1", port=port)
