@@ -1,5 +1,8 @@
 """Projecting on a real Dask cluster of two worker processes gives the local positions, bit for bit."""
 
+import asyncio
+import functools
+
 import dask
 import dask.array as da
 import dask.dataframe as dd
@@ -164,7 +167,103 @@ def test_arguments_are_checked_before_any_work():
         scale.project_dask_array(p, da.zeros(10, chunks=5))
 
 
-# Last in the module: it kills one of the fixture's worker processes (its nanny starts a new one).
+# ---- writing positions back into PostgreSQL -------------------------------------------------------
+
+class Blocking:
+    """An async store's operations as plain calls, on one event loop of the test's own."""
+
+    def __init__(self, store):
+        self.store = store
+        self._runner = asyncio.Runner()
+
+    def __getattr__(self, name):
+        method = getattr(self.store, name)
+        return lambda *args: self._runner.run(method(*args))
+
+    def records(self):
+        out, cursor = [], None
+        while True:
+            page, cursor = self.list(cursor, 500)
+            out.extend(page)
+            if cursor is None:
+                return out
+
+    def finish(self):
+        self._runner.run(self.store.close())
+        self._runner.close()
+
+
+ODD_IDS = [f"doc {i} \u00e9'\"\\" if i % 5 == 0 else f"doc-{i:05d}" for i in range(len(X))]
+
+
+def pg_table(dsn, name, rows=X, ids=ODD_IDS):
+    from korvane.stores import PgVectorStore
+
+    factory = functools.partial(PgVectorStore, dsn, name, rows.shape[1])
+    db = Blocking(factory())
+    db.upsert([{"id": i, "vector": v.tolist(), "metadata": {"category": f"c{k % 6}", "n": k}}
+               for k, (i, v) in enumerate(zip(ids, rows))])
+    return factory, db
+
+
+def id_frame(ids, rows, partitions):
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_pandas(pd.DataFrame({"id": ids, "vector": list(rows)}), npartitions=partitions)
+
+
+def positions_of(records, ids):
+    by_id = {r["id"]: r["metadata"] for r in records}
+    return np.array([[by_id[i].get(key, np.nan) for key in scale.POSITION_KEYS] for i in ids], dtype=np.float64)
+
+
+@pytest.mark.parametrize("partitions", [1, 4, 13])
+def test_positions_written_from_the_cluster_equal_local_ones(client, postgres_dsn, partitions):
+    p = PROJECTIONS["pca"]
+    factory, db = pg_table(postgres_dsn, f"write_back_{partitions}")
+    try:
+        written = scale.write_dask_positions(p, id_frame(ODD_IDS, X, partitions), factory, batch_size=37)
+        assert written == len(X)
+        records = db.records()
+        assert np.array_equal(bits(positions_of(records, ODD_IDS)), bits(p.project_array(X)))
+        # The other keys are left as they were.
+        assert {r["id"]: (r["metadata"]["category"], r["metadata"]["n"]) for r in records} == {
+            i: (f"c{k % 6}", k) for k, i in enumerate(ODD_IDS)}
+    finally:
+        db.finish()
+
+
+def test_the_cluster_writes_what_sync_projections_writes(client, postgres_dsn):
+    # build_pipeline fits a magnitude-radius, volumetric PCA on the table in its list order; the
+    # same fit made here, sent to the cluster, writes the very values sync_projections wrote.
+    factory, db = pg_table(postgres_dsn, "write_back_bridge")
+    try:
+        bridge = kv.VectorStoreBridge(factory())
+        bridge.build_pipeline()
+        assert bridge.sync_projections() == len(X)
+        records = db.records()
+        ids = [r["id"] for r in records]
+        synced = positions_of(records, ids)
+        rows = np.array([r["vector"] for r in records])
+        db.set_payload([{"id": i, "payload": dict.fromkeys(scale.POSITION_KEYS, 0.0)} for i in ids])
+        fitted = kv.PcaProjection.fit(rows, radial="magnitude", volumetric=True)
+        scale.write_dask_positions(fitted, id_frame(ids, rows, 5), factory)
+        assert np.array_equal(bits(positions_of(db.records(), ids)), bits(synced))
+    finally:
+        db.finish()
+
+
+def test_write_back_arguments_are_checked_before_any_work():
+    p = PROJECTIONS["pca"]
+    frame = id_frame(ODD_IDS, X, 2)
+    with pytest.raises(TypeError, match="callable"):
+        scale.write_dask_positions(p, frame, object())
+    with pytest.raises(ValueError, match="batch_size"):
+        scale.write_dask_positions(p, frame, dict, batch_size=0)
+    with pytest.raises(KeyError, match="'uid'"):
+        scale.write_dask_positions(p, frame, dict, id_column="uid")
+
+
+# The last two kill one of the fixture's worker processes each (its nanny starts a new one).
 def test_a_worker_killed_mid_job_changes_no_position(client):
     import os
     import signal
@@ -184,3 +283,39 @@ def test_a_worker_killed_mid_job_changes_no_position(client):
     remote = np.vstack(client.gather(futures))
     assert np.array_equal(bits(remote), bits(p.project_array(rows)))
     assert victim not in client.scheduler_info()["workers"]
+
+
+
+def test_a_worker_killed_mid_write_leaves_every_record_old_or_new(client, postgres_dsn):
+    import os
+    import signal
+    import time
+
+    client.wait_for_workers(2, timeout=60)
+    rows = np.tile(X, (4, 1))
+    ids = [f"k{i:05d}" for i in range(len(rows))]
+    factory, db = pg_table(postgres_dsn, "write_back_kill", rows, ids)
+    try:
+        old, new = PROJECTIONS["random"], PROJECTIONS["pca"]
+        scale.write_dask_positions(old, id_frame(ids, rows, 4), factory)
+        was, will_be = bits(old.project_array(rows)), bits(new.project_array(rows))
+        counts = scale.write_dask_positions(new, id_frame(ids, rows, 48), factory, batch_size=10, compute=False)
+        future = client.compute(counts.sum())
+        deadline = time.monotonic() + 60
+        while not (bits(positions_of(db.records(), ids)) == will_be).all(axis=1).any():
+            assert time.monotonic() < deadline and not future.done()
+            time.sleep(0.05)
+        processing = client.processing()
+        victim = max(processing, key=lambda worker: len(processing[worker]))
+        assert processing[victim], "the job ended before a worker could be killed in it"
+        os.kill(client.run(os.getpid, workers=[victim])[victim], signal.SIGKILL)
+
+        now = bits(positions_of(db.records(), ids))
+        is_old, is_new = (now == was).all(axis=1), (now == will_be).all(axis=1)
+        assert (is_old | is_new).all(), "a record holds part of each position"
+        assert not is_new.all()
+        # Dask runs the lost partitions again on the other worker.
+        assert future.result() == len(rows)
+        assert np.array_equal(bits(positions_of(db.records(), ids)), will_be)
+    finally:
+        db.finish()
