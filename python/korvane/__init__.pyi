@@ -4,6 +4,8 @@ from typing import Any, Literal, NoReturn, Self, final
 import numpy as np
 import numpy.typing as npt
 
+from korvane.stores.protocol import VectorStore as _StoreProtocol
+
 __all__ = [
     "SphericalPoint",
     "CartesianPoint",
@@ -740,8 +742,36 @@ class InMemoryStore:
         Args:
             records: List of dicts with keys 'id' (str), 'vector' (list[float]),
                 and optionally 'metadata' (dict)."""
+    def search(self, vector: _Vector, k: int) -> list[dict[str, Any]]:
+        """Return the k records most similar to vector, best first.
+
+        Args:
+            vector: Query vector (list[float]) of the store's dimension.
+            k: Maximum number of results.
+
+        Returns:
+            List of dicts with keys 'id', 'score' (cosine similarity),
+            'metadata' and 'vector'."""
+    def list(self, cursor: str | None = None, limit: int = 100) -> tuple[list[dict[str, Any]], str | None]:
+        """Return one page of records in insertion order.
+
+        Args:
+            cursor: None for the first page, else the cursor the previous
+                page returned.
+            limit: Maximum number of records in the page.
+
+        Returns:
+            (records, next_cursor): record dicts as upsert takes them, and
+            the cursor of the next page, or None after the last."""
     def count(self) -> int:
         """Return the number of records in the store."""
+    def set_payload(self, updates: Sequence[Mapping[str, object]]) -> None:
+        """Merge keys into the metadata of stored records.
+
+        Args:
+            updates: List of dicts with keys 'id' (str) and 'payload' (dict);
+                each payload key is added to or overwrites that record's
+                metadata. Unknown ids are skipped."""
     def __len__(self) -> int: ...
 
 @final
@@ -750,9 +780,21 @@ class VectorStoreBridge:
 
     Pulls vectors from the store, fits a projection, and exposes the
     full Korvane query surface (nearest, concept path, globs, category
-    enrichment, hierarchical routing, hybrid search)."""
+    enrichment, hierarchical routing, hybrid search).
 
-    def __new__(cls, store: InMemoryStore, *, batch_size: int | None = None, max_records: int | None = None) -> Self: ...
+    The store may also be any object with the methods upsert,
+    search, list, count and set_payload, plain or async (see
+    korvane.stores.VectorStore). timeout bounds, in seconds, the wait
+    for each awaitable such a store returns."""
+
+    def __new__(
+        cls,
+        store: InMemoryStore | _StoreProtocol,
+        *,
+        batch_size: int | None = None,
+        max_records: int | None = None,
+        timeout: float = 60,
+    ) -> Self: ...
     def build_pipeline(self, *, category_key: str = "category") -> None:
         """Pull all vectors from the store and build the Korvane
         pipeline using PCA with the bridge's default radial

@@ -6,6 +6,8 @@
 
 #include "bindings/embedding_args.hpp"
 #include "bindings/pipeline.hpp"
+#include "bindings/python_store.hpp"
+#include "bindings/store_records.hpp"
 #include "bindings/wrap.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/convert.hpp"
@@ -21,6 +23,7 @@
 #include "projection/ann.hpp"
 #include "common/parallel.hpp"
 #include "metrics/lookup.hpp"
+#include "vector_store/runtime.hpp"
 
 namespace korvane::py {
 namespace {
@@ -63,6 +66,83 @@ PyObject* hook_extract_embedding(PyObject*, PyObject* const* args, Py_ssize_t na
         std::vector<double> values;
         if (!extract_embedding(a[0], "extract_embedding", "value", values)) return nullptr;
         return list_of_floats(values);
+    });
+}
+
+constexpr std::array<Param, 4> kStoreCallParams{required("store"), required("operation"), required("arguments"),
+                                                 keyword("timeout")};
+
+// One operation of the store contract on a store written in Python, as the bridge runs it:
+// arguments converted from `arguments` (a tuple), the result converted back. Store errors raise
+// RuntimeError with their display text.
+PyObject* hook_store_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        namespace vs = vector_store;
+        Args<4> a;
+        if (!parse_args("store_call", kStoreCallParams, args, nargs, kwnames, a)) return nullptr;
+        std::string operation;
+        double timeout = 60.0;
+        if (!to_string(a[1], "store_call", "operation", operation) ||
+            (a.given(3) && !to_f64(a[3], "store_call", "timeout", timeout)))
+            return nullptr;
+        if (!PyTuple_Check(a[2])) return raise_type_error("store_call() argument 'arguments' must be tuple");
+        const auto arg = [&](Py_ssize_t i) { return i < PyTuple_GET_SIZE(a[2]) ? PyTuple_GET_ITEM(a[2], i) : Py_None; };
+        auto store = make_python_store(a[0], timeout);
+        if (!store) return nullptr;
+        const auto fail = [](const vs::VectorStoreError& error) -> PyObject* {
+            return restore_store_interrupt() ? nullptr : raise(PyExc_RuntimeError, vs::display(error));
+        };
+        const auto run = [&](auto operation_) { return without_gil([&] { return vs::run_here(std::move(operation_)); }); };
+        if (operation == "upsert" || operation == "set_payload") {
+            Ref items = Ref::steal(PySequence_Tuple(arg(0)));
+            if (!items) return nullptr;
+            const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+            vs::StoreResult<Unit> done = Unit{};
+            if (operation == "upsert") {
+                std::vector<vs::VectorRecord> records(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!read_record(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "upsert", records[i]))
+                        return nullptr;
+                done = run(store->upsert(std::move(records)));
+            } else {
+                std::vector<vs::PayloadUpdate> updates(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!read_payload_update(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "set_payload",
+                                             updates[i]))
+                        return nullptr;
+                done = run(store->set_payload(std::move(updates)));
+            }
+            if (!done) return fail(done.error());
+            Py_RETURN_NONE;
+        }
+        if (operation == "search") {
+            std::vector<double> vector;
+            std::uint64_t k = 0;
+            if (!extract_numbers(arg(0), "search", "vector", vector) || !to_u64(arg(1), "search", "k", k)) return nullptr;
+            auto found = run(store->search(std::move(vector), k));
+            if (!found) return fail(found.error());
+            return list_of(*found, [](const vs::SearchResult& hit) { return search_result_dict(hit, true); });
+        }
+        if (operation == "list") {
+            std::optional<std::string> cursor;
+            std::uint64_t limit = 0;
+            if ((arg(0) != Py_None && !to_string(arg(0), "list", "cursor", cursor.emplace())) ||
+                !to_u64(arg(1), "list", "limit", limit))
+                return nullptr;
+            auto page = run(store->list(std::move(cursor), limit));
+            if (!page) return fail(page.error());
+            Ref records = Ref::steal(list_of(page->records, record_dict));
+            if (!records) return nullptr;
+            if (!page->next_cursor) return PyTuple_Pack(2, records.get(), Py_None);
+            Ref next = Ref::steal(to_python(std::string_view(*page->next_cursor)));
+            return next ? PyTuple_Pack(2, records.get(), next.get()) : nullptr;
+        }
+        if (operation == "count") {
+            auto counted = run(store->count());
+            if (!counted) return fail(counted.error());
+            return to_python(*counted);
+        }
+        return raise_value_error("unknown store operation: " + operation);
     });
 }
 
@@ -352,6 +432,8 @@ PyMethodDef kHooks[] = {
     {"extract_embedding", as_method<hook_extract_embedding>(), kFastcall,
      "extract_embedding(value)\n--\n\n"},
     {"parse_radial", as_method<hook_parse_radial>(), kFastcall, "parse_radial(value)\n--\n\n"},
+    {"store_call", as_method<hook_store_call>(), kFastcall,
+     "store_call(store, operation, arguments, *, timeout=60)\n--\n\n"},
     {"emit_log", as_method<hook_emit_log>(), kFastcall,
      "emit_log(target, level, message, fields, *, where='here')\n--\n\n"},
     {"hold_log_queue", as_method<hook_hold_log_queue>(), kFastcall, "hold_log_queue(milliseconds)\n--\n\n"},

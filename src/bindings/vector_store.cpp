@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/python_store.hpp"
+#include "bindings/store_records.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
 #include "bindings/pyutil/box.hpp"
@@ -34,7 +37,10 @@ using pipeline::KorvanePipeline;
 using pipeline::PipelineQuery;
 
 PyObject* raise_runtime_error(std::string_view message) { return raise(PyExc_RuntimeError, message); }
-PyObject* raise_store_error(const vs::VectorStoreError& error) { return raise_runtime_error(vs::display(error)); }
+// An interrupt that ended a Python store's call is raised as itself, not as the error it left.
+PyObject* raise_store_error(const vs::VectorStoreError& error) {
+    return restore_store_interrupt() ? nullptr : raise_runtime_error(vs::display(error));
+}
 
 // ---- InMemoryStore ---------------------------------------------------------------------------
 
@@ -68,84 +74,6 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// Nested objects come out with sorted keys; the top level keeps the caller's order.
-void sort_nested_objects(json::Value& value) {
-    if (auto* items = value.as_array()) {
-        for (auto& item : *items) sort_nested_objects(item);
-    } else if (auto* members = value.as_object()) {
-        std::stable_sort(members->begin(), members->end(),
-                         [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-        for (auto& member : *members) sort_nested_objects(member.value);
-    }
-}
-
-// The text of the pending exception, which is cleared.
-std::string take_error_text() {
-    Ref raised = Ref::steal(PyErr_GetRaisedException());
-    Ref text = Ref::steal(raised ? PyObject_Str(raised.get()) : nullptr);
-    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Clear();
-    return message ? message : "";
-}
-
-bool read_metadata(PyObject* object, vs::Metadata& out) {
-    if (!PyDict_Check(object)) {
-        raise_value_error("'metadata' must be a dict");
-        return false;
-    }
-    Ref items = Ref::steal(PyDict_Items(object));  // a snapshot, safe against callbacks
-    if (!items) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        std::string name;
-        if (!to_string(key, "upsert", "metadata key", name)) return false;
-        json::Value value;
-        if (!to_json_value(PyTuple_GET_ITEM(pair, 1), value)) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
-            raise_value_error("metadata value error: " + take_error_text());
-            return false;
-        }
-        sort_nested_objects(value);
-        vs::set_entry(out, std::move(name), std::move(value));
-    }
-    return true;
-}
-
-// The value under `key`, or nullptr without an exception when absent.
-Ref dict_item(PyObject* dict, const char* key, bool& failed) {
-    PyObject* value = nullptr;
-    failed = PyDict_GetItemStringRef(dict, key, &value) < 0;
-    return Ref::steal(value);
-}
-
-bool read_record(PyObject* object, vs::VectorRecord& out) {
-    if (!PyDict_Check(object)) {
-        raise_type_error("upsert() argument 'records' must be a list of dict, found " + type_name(object));
-        return false;
-    }
-    bool failed = false;
-    Ref id = dict_item(object, "id", failed);
-    if (failed) return false;
-    if (!id) {
-        raise_value_error("record missing 'id'");
-        return false;
-    }
-    if (!to_string(id.get(), "upsert", "id", out.id)) return false;
-    Ref vector = dict_item(object, "vector", failed);
-    if (failed) return false;
-    if (!vector) {
-        raise_value_error("record missing 'vector'");
-        return false;
-    }
-    if (!extract_numbers(vector.get(), "upsert", "vector", out.vector)) return false;
-    Ref metadata = dict_item(object, "metadata", failed);
-    if (failed) return false;
-    return !metadata || read_metadata(metadata.get(), out.metadata);
-}
-
 PyObject* store_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<Param, 1> kParams{required("records")};
@@ -158,10 +86,67 @@ PyObject* store_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!items) return nullptr;
         std::vector<vs::VectorRecord> records(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
         for (std::size_t i = 0; i < records.size(); ++i)
-            if (!read_record(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), records[i])) return nullptr;
+            if (!read_record(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "upsert", records[i]))
+                return nullptr;
         const StoreObject& s = store_of(self);
         auto stored = without_gil([&] { return s.runtime->block_on(s.store->upsert(std::move(records))); });
         if (!stored) return raise_store_error(stored.error());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{required("vector"), required("k")};
+        Args<2> a;
+        if (!parse_args("search", kParams, args, nargs, kwnames, a)) return nullptr;
+        std::vector<double> vector;
+        std::uint64_t k = 0;
+        if (!extract_numbers(a[0], "search", "vector", vector) || !to_u64(a[1], "search", "k", k)) return nullptr;
+        const StoreObject& s = store_of(self);
+        auto found = without_gil([&] { return s.runtime->block_on(s.store->search(std::move(vector), k)); });
+        if (!found) return raise_store_error(found.error());
+        return list_of(*found, [](const vs::SearchResult& hit) { return search_result_dict(hit, true); });
+    });
+}
+
+PyObject* store_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{optional("cursor"), optional("limit")};
+        Args<2> a;
+        if (!parse_args("list", kParams, args, nargs, kwnames, a)) return nullptr;
+        std::optional<std::string> cursor;
+        std::uint64_t limit = 100;
+        if (a.given(0) && !to_string(a[0], "list", "cursor", cursor.emplace())) return nullptr;
+        if (a.given(1) && !to_u64(a[1], "list", "limit", limit)) return nullptr;
+        const StoreObject& s = store_of(self);
+        auto page = without_gil([&] { return s.runtime->block_on(s.store->list(std::move(cursor), limit)); });
+        if (!page) return raise_store_error(page.error());
+        Ref records = Ref::steal(list_of(page->records, record_dict));
+        if (!records) return nullptr;
+        Ref next = page->next_cursor ? Ref::steal(to_python(std::string_view(*page->next_cursor))) : Ref::borrow(Py_None);
+        if (!next) return nullptr;
+        return PyTuple_Pack(2, records.get(), next.get());
+    });
+}
+
+PyObject* store_set_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{required("updates")};
+        Args<1> a;
+        if (!parse_args("set_payload", kParams, args, nargs, kwnames, a)) return nullptr;
+        if (PyUnicode_Check(a[0])) return raise_type_error(kStrNotASequence);
+        if (!PySequence_Check(a[0]))
+            return raise_type_error("set_payload() argument 'updates' must be a list of dict, not " + type_name(a[0]));
+        Ref items = Ref::steal(PySequence_Tuple(a[0]));
+        if (!items) return nullptr;
+        std::vector<vs::PayloadUpdate> updates(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+        for (std::size_t i = 0; i < updates.size(); ++i)
+            if (!read_payload_update(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "set_payload", updates[i]))
+                return nullptr;
+        const StoreObject& s = store_of(self);
+        auto written = without_gil([&] { return s.runtime->block_on(s.store->set_payload(std::move(updates))); });
+        if (!written) return raise_store_error(written.error());
         Py_RETURN_NONE;
     });
 }
@@ -204,7 +189,20 @@ PyMethodDef kStoreMethods[] = {
     {"upsert", as_method<store_upsert>(), kFastcall,
      "upsert($self, records)\n--\n\nInsert or update records.\n\nArgs:\n    records: List of dicts with keys 'id' (str), "
      "'vector' (list[float]),\n        and optionally 'metadata' (dict)."},
+    {"search", as_method<store_search>(), kFastcall,
+     "search($self, vector, k)\n--\n\nReturn the k records most similar to vector, best first.\n\nArgs:\n    vector: "
+     "Query vector (list[float]) of the store's dimension.\n    k: Maximum number of results.\n\nReturns:\n    List of "
+     "dicts with keys 'id', 'score' (cosine similarity),\n    'metadata' and 'vector'."},
+    {"list", as_method<store_list>(), kFastcall,
+     "list($self, cursor=None, limit=100)\n--\n\nReturn one page of records in insertion order.\n\nArgs:\n    cursor: "
+     "None for the first page, else the cursor the previous\n        page returned.\n    limit: Maximum number of "
+     "records in the page.\n\nReturns:\n    (records, next_cursor): record dicts as upsert takes them, and\n    the "
+     "cursor of the next page, or None after the last."},
     {"count", store_count, METH_NOARGS, "count($self)\n--\n\nReturn the number of records in the store."},
+    {"set_payload", as_method<store_set_payload>(), kFastcall,
+     "set_payload($self, updates)\n--\n\nMerge keys into the metadata of stored records.\n\nArgs:\n    updates: List "
+     "of dicts with keys 'id' (str) and 'payload' (dict);\n        each payload key is added to or overwrites that "
+     "record's\n        metadata. Unknown ids are skipped."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -228,6 +226,17 @@ PyType_Spec kStoreSpec{"korvane.InMemoryStore", sizeof(Box<StoreObject>), 0, box
 // once instead of waiting.
 struct BridgeState {
     BridgeState(vs::VectorStoreBridge b, std::shared_ptr<vs::Runtime> r) : bridge(std::move(b)), runtime(std::move(r)) {}
+
+    // A bridge operation, run with the interpreter lock released: on the in-memory store's
+    // runtime, or, for a store written in Python (no runtime), right here on the calling thread,
+    // where the store's methods may take the lock back and its own thread-bound state stays valid.
+    template <class T>
+    T block_on(asio::awaitable<T> operation) {
+        return without_gil([&] {
+            return runtime ? runtime->block_on(std::move(operation)) : vs::run_here(std::move(operation));
+        });
+    }
+
     vs::VectorStoreBridge bridge;
     std::shared_ptr<vs::Runtime> runtime;
     BorrowFlag borrow;
@@ -253,20 +262,47 @@ PyObject* with_bridge(PyObject* self, F&& body) {
     });
 }
 
+constexpr double kDefaultTimeout = 60.0;
+
+// Seconds to wait for each awaitable a Python store returns: a positive finite number. None is
+// refused rather than read as "no limit": a bridge call must not wait for ever.
+bool read_timeout(PyObject* object, double& out) {
+    if (!object) return true;
+    if (object == Py_None) {
+        raise_type_error("VectorStoreBridge() argument 'timeout' must be a number of seconds, not None");
+        return false;
+    }
+    if (!to_f64(object, "VectorStoreBridge", "timeout", out)) return false;
+    if (!(out > 0.0) || !std::isfinite(out)) {
+        raise_value_error("VectorStoreBridge() argument 'timeout' must be a positive, finite number of seconds");
+        return false;
+    }
+    return true;
+}
+
 PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{required("store"), keyword("batch_size"), keyword("max_records")};
-        Args<3> a;
+        static constexpr std::array<Param, 4> kParams{required("store"), keyword("batch_size"), keyword("max_records"),
+                                                      keyword("timeout")};
+        Args<4> a;
         if (!parse_call_args("VectorStoreBridge", kParams, args, kwargs, a)) return nullptr;
-        if (!check_instance(a[0], g_store_type, "VectorStoreBridge", "store")) return nullptr;
         vs::BridgeConfig config;  // magnitude radius, volumetric
+        double timeout = kDefaultTimeout;
         if ((a.given(1) && !to_u64(a[1], "VectorStoreBridge", "batch_size", config.batch_size)) ||
-            (a.given(2) && !to_u64(a[2], "VectorStoreBridge", "max_records", config.max_records)))
+            (a.given(2) && !to_u64(a[2], "VectorStoreBridge", "max_records", config.max_records)) ||
+            !read_timeout(a[3], timeout))
             return nullptr;
-        const StoreObject& store = store_of(a[0]);
-        auto bridge = vs::VectorStoreBridge::create(store.store, config);
+        std::shared_ptr<vs::VectorStore> store;
+        std::shared_ptr<vs::Runtime> runtime;  // none for a Python store: its calls run on the caller
+        if (PyObject_TypeCheck(a[0], g_store_type)) {
+            store = store_of(a[0]).store;
+            runtime = store_of(a[0]).runtime;
+        } else if (!(store = make_python_store(a[0], timeout))) {
+            return nullptr;
+        }
+        auto bridge = vs::VectorStoreBridge::create(std::move(store), config);
         if (!bridge) return raise_value_error(vs::display(bridge.error()));
-        return box(type, BridgeObject{std::make_unique<BridgeState>(std::move(bridge).value(), store.runtime)});
+        return box(type, BridgeObject{std::make_unique<BridgeState>(std::move(bridge).value(), std::move(runtime))});
     });
 }
 
@@ -322,7 +358,7 @@ PyObject* bridge_build(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!parse_args("build_pipeline", kParams, args, nargs, kwnames, a)) return nullptr;
         std::string key = "category";
         if (a[0] && !to_string(a[0], "build_pipeline", "category_key", key)) return nullptr;
-        auto built = without_gil([&] { return s.runtime->block_on(s.bridge.build_pipeline(std::move(key))); });
+        auto built = s.block_on(s.bridge.build_pipeline(std::move(key)));
         if (!built) return raise_store_error(built.error());
         Py_RETURN_NONE;
     });
@@ -345,9 +381,7 @@ PyObject* bridge_build_with_config(PyObject* self, PyObject* const* args, Py_ssi
         }
         auto config = config::from_value(value);
         if (!config) return raise_value_error("invalid config dict: " + config.error().display());
-        auto built = without_gil([&] {
-            return s.runtime->block_on(s.bridge.build_pipeline_with_config(std::move(key), std::move(config).value()));
-        });
+        auto built = s.block_on(s.bridge.build_pipeline_with_config(std::move(key), std::move(config).value()));
         if (!built) return raise_store_error(built.error());
         Py_RETURN_NONE;
     });
@@ -355,26 +389,10 @@ PyObject* bridge_build_with_config(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* bridge_sync(PyObject* self, PyObject*) {
     return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        auto synced = without_gil([&] { return s.runtime->block_on(s.bridge.sync_projections()); });
+        auto synced = s.block_on(s.bridge.sync_projections());
         if (!synced) return raise_store_error(synced.error());
         return to_python(*synced);
     });
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (!value) return false;
-    const int rc = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return rc == 0;
-}
-
-PyObject* search_result_dict(const vs::SearchResult& result) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || !set_item(dict.get(), "id", to_python(std::string_view(result.id))) ||
-        !set_item(dict.get(), "score", PyFloat_FromDouble(result.score)) ||
-        !set_item(dict.get(), "metadata", from_json_value(json::Value(result.metadata))))
-        return nullptr;
-    return dict.release();
 }
 
 PyObject* bridge_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -387,17 +405,9 @@ PyObject* bridge_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!read_count(a[1], name, "final_k", final_k) || !read_count(a[2], name, "recall_k", recall_k)) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
-        auto found = without_gil(
-            [&] { return s.runtime->block_on(s.bridge.hybrid_search(std::move(embedding), final_k, recall_k)); });
+        auto found = s.block_on(s.bridge.hybrid_search(std::move(embedding), final_k, recall_k));
         if (!found) return raise_store_error(found.error());
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found->size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < found->size(); ++i) {
-            PyObject* item = search_result_dict((*found)[i]);
-            if (!item) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
+        return list_of(*found, [](const vs::SearchResult& hit) { return search_result_dict(hit, false); });
     });
 }
 
@@ -679,10 +689,13 @@ PyGetSetDef kBridgeGetters[] = {
 };
 
 PyType_Slot kBridgeSlots[] = {
-    {Py_tp_doc, const_cast<char*>("VectorStoreBridge(store, *, batch_size=None, max_records=None)\n--\n\nBridge between "
-                                  "an InMemoryStore and the Korvane pipeline.\n\nPulls vectors from the store, fits a "
+    {Py_tp_doc, const_cast<char*>("VectorStoreBridge(store, *, batch_size=None, max_records=None, timeout=60)\n--\n\n"
+                                  "Bridge between an InMemoryStore and the Korvane pipeline.\n\nPulls vectors from the store, fits a "
                                   "projection, and exposes the\nfull Korvane query surface (nearest, concept path, "
-                                  "globs, category\nenrichment, hierarchical routing, hybrid search).")},
+                                  "globs, category\nenrichment, hierarchical routing, hybrid search).\n\nThe store may "
+                                  "also be any object with the methods upsert,\nsearch, list, count and set_payload, "
+                                  "plain or async (see\nkorvane.stores.VectorStore). timeout bounds, in seconds, the "
+                                  "wait\nfor each awaitable such a store returns.")},
     {Py_tp_new, reinterpret_cast<void*>(bridge_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BridgeObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(bridge_repr)},

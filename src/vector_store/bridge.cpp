@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -59,6 +60,7 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
     Loaded loaded;
     std::vector<std::size_t> offsets{0};
     std::optional<std::string> cursor;
+    std::unordered_set<std::string> seen;
     const std::uint64_t cap = config_.max_records;
     while (true) {
         auto page = co_await store_->list(cursor, config_.batch_size);
@@ -73,6 +75,10 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
             offsets.push_back(loaded.vectors.size());
         }
         if (loaded.ids.size() >= cap || page->records.empty() || !page->next_cursor) break;
+        // A cursor handed out twice would page in a circle, loading copies until max_records.
+        if (!seen.insert(*page->next_cursor).second)
+            co_return Err{VectorStoreError{Backend{"list returned the cursor " + pipeline::debug_quoted(*page->next_cursor) +
+                                                   " a second time; its pages would never end"}}};
         cursor = std::move(page->next_cursor);
     }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -44,5 +46,20 @@ private:
     std::size_t threads_;
     asio::thread_pool pool_;
 };
+
+// Runs `operation` to completion on the calling thread, with no worker involved: for stores
+// whose operations must run on the thread that waits for them. Exceptions are rethrown here.
+template <class T>
+T run_here(asio::awaitable<T> operation) {
+    asio::io_context context(1);
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
+        [&](std::exception_ptr e) { failure = e; });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
 
 }  // namespace korvane::vector_store

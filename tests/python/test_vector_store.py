@@ -184,8 +184,8 @@ def test_bridge_arguments(kwargs, error, message):
         assert str(info.value) == message
 
 
-def test_bridge_needs_an_in_memory_store():
-    with pytest.raises(TypeError, match="must be InMemoryStore"):
+def test_bridge_needs_a_store():
+    with pytest.raises(TypeError, match="must be an InMemoryStore or have the methods upsert, search, list, count"):
         kv.VectorStoreBridge([])
 
 
@@ -395,7 +395,10 @@ def test_a_build_holds_the_bridge_exclusively():
 SIGNATURES = {
     kv.InMemoryStore: "(collection, dimension)",
     kv.InMemoryStore.upsert: "(self, /, records)",
-    kv.VectorStoreBridge: "(store, *, batch_size=None, max_records=None)",
+    kv.InMemoryStore.search: "(self, /, vector, k)",
+    kv.InMemoryStore.list: "(self, /, cursor=None, limit=100)",
+    kv.InMemoryStore.set_payload: "(self, /, updates)",
+    kv.VectorStoreBridge: "(store, *, batch_size=None, max_records=None, timeout=60)",
     kv.VectorStoreBridge.build_pipeline: "(self, /, *, category_key='category')",
     kv.VectorStoreBridge.query_concept_path: "(self, /, source_id, target_id, *, graph_k=10, embedding)",
     kv.VectorStoreBridge.hybrid_search: "(self, /, embedding, *, final_k=5, recall_k=20)",

@@ -8,6 +8,7 @@ one's packages come with the extra of the same name (``pip install "korvane[post
 from __future__ import annotations
 
 from importlib import import_module
+from typing import TYPE_CHECKING
 
 from korvane import InMemoryStore
 from korvane.stores.errors import (
@@ -23,6 +24,12 @@ from korvane.stores.errors import (
 )
 from korvane.stores.protocol import PayloadUpdate, Record, SearchHit, VectorStore
 
+if TYPE_CHECKING:  # imported on first use at run time (__getattr__ below)
+    from korvane.stores.chroma import ChromaStore
+    from korvane.stores.lancedb import LanceDBStore
+    from korvane.stores.postgres import PgVectorStore
+    from korvane.stores.qdrant import QdrantStore
+
 _ADAPTERS = {
     "PgVectorStore": "korvane.stores.postgres",
     "QdrantStore": "korvane.stores.qdrant",
@@ -36,7 +43,10 @@ __all__ = [
     "SearchHit",
     "PayloadUpdate",
     "InMemoryStore",
-    *_ADAPTERS,
+    "PgVectorStore",
+    "QdrantStore",
+    "LanceDBStore",
+    "ChromaStore",
     "StoreError",
     "ConnectionFailed",
     "CollectionNotFound",

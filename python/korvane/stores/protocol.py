@@ -7,6 +7,7 @@ plain or ``async def``. Records are dicts ``{"id": str, "vector": list[float], "
 
 from __future__ import annotations
 
+import builtins
 from collections.abc import Awaitable, Sequence
 from typing import Any, Protocol, TypeAlias, TypedDict, runtime_checkable
 
@@ -63,4 +64,5 @@ class VectorStore(Protocol):
 
     def count(self) -> int | Awaitable[int]: ...
 
-    def set_payload(self, updates: list[PayloadUpdate]) -> None | Awaitable[None]: ...
+    # builtins.list: inside this class, plain `list` names the method above.
+    def set_payload(self, updates: builtins.list[PayloadUpdate]) -> None | Awaitable[None]: ...

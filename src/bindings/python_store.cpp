@@ -1,0 +1,355 @@
+#include "bindings/python_store.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/pyutil/convert.hpp"
+#include "bindings/pyutil/errors.hpp"
+#include "bindings/store_records.hpp"
+
+namespace korvane::py {
+namespace {
+
+namespace vs = vector_store;
+using vs::StoreResult;
+
+enum Op : std::size_t { kUpsert, kSearch, kList, kCount, kSetPayload, kOpCount };
+constexpr std::array<const char*, kOpCount> kMethodNames{"upsert", "search", "list", "count", "set_payload"};
+
+// Owned; set only while a store call's error value travels back to the binding.
+thread_local PyObject* t_interrupt = nullptr;
+
+// The interpreter lock for one call into the store, whether or not this thread already holds it.
+class GilHeld {
+public:
+    GilHeld() noexcept : state_(PyGILState_Ensure()) {}
+    ~GilHeld() {
+        // Not when a daemon thread is being unwound at shutdown: it never got the lock back.
+        if (holds_interpreter_lock()) PyGILState_Release(state_);
+    }
+    GilHeld(const GilHeld&) = delete;
+    GilHeld& operator=(const GilHeld&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+vs::VectorStoreError serialization(std::string message) { return vs::Serialization{std::move(message)}; }
+
+// Conversion failures of what a store returned are the store's fault: the pending exception's
+// text becomes a serialization error. MemoryError included, so nothing is left pending.
+vs::VectorStoreError serialization_from_pending(const std::string& context) {
+    return serialization(context + ": " + take_error_text());
+}
+
+std::string str_of(PyObject* object) {
+    Ref text = Ref::steal(PyObject_Str(object));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return {};
+    }
+    return utf8;
+}
+
+// A str attribute, or nothing (no exception left) when absent or of another type.
+std::optional<std::string> str_attribute(PyObject* object, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+    if (!value || !PyUnicode_Check(value.get())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const char* utf8 = PyUnicode_AsUTF8(value.get());
+    if (!utf8) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(utf8);
+}
+
+std::optional<std::uint64_t> u64_attribute(PyObject* object, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+    std::uint64_t out = 0;
+    if (!value || PyBool_Check(value.get()) || !to_u64(value.get(), "", name, out)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return out;
+}
+
+// RateLimited's delay: a timedelta (or a number of seconds); anything else counts as none.
+std::optional<std::chrono::nanoseconds> retry_after(PyObject* exception) {
+    Ref value = Ref::steal(PyObject_GetAttrString(exception, "retry_after"));
+    if (!value || value.get() == Py_None) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Ref seconds = PyObject_HasAttrString(value.get(), "total_seconds")
+                      ? Ref::steal(PyObject_CallMethod(value.get(), "total_seconds", nullptr))
+                      : value;
+    double s = 0.0;
+    if (!seconds || !to_f64(seconds.get(), "", "retry_after", s) || !std::isfinite(s) || s < 0 || s > 9e9) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
+}
+
+// "backend error: " + the exception's text, or its type name when the text is empty.
+vs::VectorStoreError backend_error(PyObject* exception) {
+    std::string text = str_of(exception);
+    if (text.empty()) text = type_name(exception);
+    return vs::Backend{std::move(text)};
+}
+
+// The contract's own error for an exception of korvane.stores.errors, else a backend error.
+vs::VectorStoreError error_of(PyObject* exception) {
+    Ref errors = Ref::steal(PyImport_ImportModule("korvane.stores.errors"));
+    if (!errors) {
+        PyErr_Clear();
+        return backend_error(exception);
+    }
+    const auto is = [&](const char* name) {
+        Ref type = Ref::steal(PyObject_GetAttrString(errors.get(), name));
+        const int match = type ? PyObject_IsInstance(exception, type.get()) : -1;
+        if (match < 0) PyErr_Clear();
+        return match == 1;
+    };
+    const auto text = [&](const char* attribute) {
+        auto value = str_attribute(exception, attribute);
+        return value ? std::move(*value) : str_of(exception);
+    };
+    if (is("ConnectionFailed")) return vs::ConnectionFailed{text("message")};
+    if (is("CollectionNotFound")) return vs::CollectionNotFound{text("name")};
+    if (is("RecordNotFound")) return vs::RecordNotFound{text("id")};
+    if (is("BackendError")) return vs::Backend{text("message")};
+    if (is("SerializationError")) return vs::Serialization{text("message")};
+    if (is("InvalidConfig")) return vs::InvalidConfig{text("message")};
+    if (is("RateLimited")) return vs::RateLimited{retry_after(exception)};
+    if (is("DimensionMismatch")) {
+        const auto expected = u64_attribute(exception, "expected");
+        const auto got = u64_attribute(exception, "got");
+        if (expected && got) return vs::DimensionMismatch{*expected, *got};
+    }
+    return backend_error(exception);
+}
+
+bool is_interrupt(PyObject* exception) {
+    return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
+}
+
+// The pending exception as a store error; an interrupt is kept aside for the binding to re-raise.
+vs::VectorStoreError error_from_pending(const char* method) {
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    if (!exception) return vs::Backend{std::string(method) + "() failed without an exception"};
+    if (is_interrupt(exception.get())) {
+        if (!t_interrupt) t_interrupt = exception.release();
+        return vs::Backend{std::string(method) + "() was interrupted"};
+    }
+    return error_of(exception.get());
+}
+
+bool is_awaitable(PyObject* object) {
+    const PyAsyncMethods* async = Py_TYPE(object)->tp_as_async;
+    return async && async->am_await;
+}
+
+// A list or tuple's items without copying; nothing (no exception left) for anything else,
+// a str or a dict included.
+std::optional<Ref> sequence_items(PyObject* object) {
+    if (!PyList_Check(object) && !PyTuple_Check(object)) return std::nullopt;
+    return Ref::steal(PySequence_Fast(object, ""));
+}
+
+class PythonStore final : public vs::VectorStore {
+public:
+    PythonStore(Ref object, std::array<Ref, kOpCount> methods, Ref loop, double timeout)
+        : object_(std::move(object)), methods_(std::move(methods)), loop_(std::move(loop)), timeout_(timeout) {}
+
+    ~PythonStore() override {
+        if (!may_touch_objects()) {  // a daemon thread unwound at shutdown: the process is ending
+            object_.release(), loop_.release();
+            for (auto& method : methods_) method.release();
+            return;
+        }
+        GilHeld gil;
+        // At shutdown the loops were already closed by their exit handler.
+        if (loop_ && !Py_IsFinalizing()) {
+            PyObject* pending = PyErr_GetRaisedException();
+            Ref module = Ref::steal(PyImport_ImportModule("korvane.stores._loop"));
+            Ref done = Ref::steal(module ? PyObject_CallMethod(module.get(), "release", "O", object_.get()) : nullptr);
+            if (!done) PyErr_WriteUnraisable(object_.get());
+            PyErr_SetRaisedException(pending);
+        }
+        // The references go while the lock is held, not after this body.
+        methods_ = {};
+        loop_ = Ref();
+        object_ = Ref();
+    }
+
+    asio::awaitable<StoreResult<Unit>> upsert(std::vector<vs::VectorRecord> records) override {
+        co_return upsert_now(records);
+    }
+    asio::awaitable<StoreResult<std::vector<vs::SearchResult>>> search(std::vector<double> query,
+                                                                       std::uint64_t k) override {
+        co_return search_now(query, k);
+    }
+    asio::awaitable<StoreResult<vs::Page>> list(std::optional<std::string> cursor, std::uint64_t limit) override {
+        co_return list_now(cursor, limit);
+    }
+    asio::awaitable<StoreResult<std::uint64_t>> count() override { co_return count_now(); }
+    asio::awaitable<StoreResult<Unit>> set_payload(std::vector<vs::PayloadUpdate> updates) override {
+        co_return set_payload_now(updates);
+    }
+
+private:
+    // Calls the method, awaits its result on the store's loop when it is awaitable, and turns a
+    // raised exception into the matching error. Requires the interpreter lock.
+    StoreResult<Ref> call(Op op, std::initializer_list<PyObject*> args) {
+        for (PyObject* arg : args)
+            if (!arg) return Err{serialization_from_pending(std::string("arguments of ") + kMethodNames[op] + "()")};
+        std::vector<PyObject*> argv(args);
+        Ref result = Ref::steal(PyObject_Vectorcall(methods_[op].get(), argv.data(), argv.size(), nullptr));
+        if (result && is_awaitable(result.get()))
+            result = Ref::steal(PyObject_CallMethod(loop_.get(), "run", "Ods", result.get(), timeout_, kMethodNames[op]));
+        if (!result) return Err{error_from_pending(kMethodNames[op])};
+        return result;
+    }
+
+    StoreResult<Unit> upsert_now(const std::vector<vs::VectorRecord>& records) {
+        GilHeld gil;
+        Ref batch = Ref::steal(list_of(records, record_dict));
+        auto done = call(kUpsert, {batch.get()});
+        if (!done) return Err{std::move(done).error()};
+        return Unit{};
+    }
+
+    StoreResult<std::vector<vs::SearchResult>> search_now(const std::vector<double>& query, std::uint64_t k) {
+        GilHeld gil;
+        Ref vector = Ref::steal(list_of(query, [](double x) { return PyFloat_FromDouble(x); }));
+        Ref count = Ref::steal(PyLong_FromUnsignedLongLong(k));
+        auto returned = call(kSearch, {vector.get(), count.get()});
+        if (!returned) return Err{std::move(returned).error()};
+        auto items = sequence_items(returned->get());
+        if (!items) return Err{serialization("search() must return a list of hits, not " + type_name(returned->get()))};
+        if (!*items) return Err{serialization_from_pending("search()")};
+        // At most k, as the contract has it: anything past that is never converted.
+        const std::size_t n = std::min<std::uint64_t>(PySequence_Fast_GET_SIZE(items->get()), k);
+        std::vector<vs::SearchResult> hits(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* hit = PySequence_Fast_GET_ITEM(items->get(), static_cast<Py_ssize_t>(i));
+            const std::string where = "search() hit " + std::to_string(i);
+            if (!PyDict_Check(hit)) return Err{serialization(where + " must be a dict, not " + type_name(hit))};
+            if (!read_search_hit(hit, "search", hits[i])) return Err{serialization_from_pending(where)};
+        }
+        return hits;
+    }
+
+    StoreResult<vs::Page> list_now(const std::optional<std::string>& cursor, std::uint64_t limit) {
+        GilHeld gil;
+        Ref from = cursor ? Ref::steal(to_python(std::string_view(*cursor))) : Ref::borrow(Py_None);
+        Ref size = Ref::steal(PyLong_FromUnsignedLongLong(limit));
+        auto returned = call(kList, {from.get(), size.get()});
+        if (!returned) return Err{std::move(returned).error()};
+        auto pair = sequence_items(returned->get());
+        if (pair && !*pair) return Err{serialization_from_pending("list()")};
+        if (!pair || PySequence_Fast_GET_SIZE(pair->get()) != 2)
+            return Err{serialization("list() must return (records, next_cursor), not " + type_name(returned->get()))};
+        PyObject* records = PySequence_Fast_GET_ITEM(pair->get(), 0);
+        PyObject* next = PySequence_Fast_GET_ITEM(pair->get(), 1);
+        auto items = sequence_items(records);
+        if (!items) return Err{serialization("list() records must be a list, not " + type_name(records))};
+        if (!*items) return Err{serialization_from_pending("list()")};
+        const auto n = static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(items->get()));
+        // A page past the limit would be loaded whole before the bridge's cap applies.
+        if (n > limit)
+            return Err{serialization("list() returned " + std::to_string(n) + " records for a limit of " +
+                                     std::to_string(limit))};
+        vs::Page page;
+        if (next != Py_None) {
+            if (!PyUnicode_Check(next))
+                return Err{serialization("list() next cursor must be str or None, not " + type_name(next))};
+            page.next_cursor.emplace();
+            if (!to_string(next, "list", "next_cursor", *page.next_cursor))
+                return Err{serialization_from_pending("list() next cursor")};
+        }
+        page.records.resize(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < page.records.size(); ++i) {
+            PyObject* record = PySequence_Fast_GET_ITEM(items->get(), static_cast<Py_ssize_t>(i));
+            const std::string where = "list() record " + std::to_string(i);
+            if (!PyDict_Check(record)) return Err{serialization(where + " must be a dict, not " + type_name(record))};
+            if (!read_record(record, "list", page.records[i])) return Err{serialization_from_pending(where)};
+        }
+        return page;
+    }
+
+    StoreResult<std::uint64_t> count_now() {
+        GilHeld gil;
+        auto returned = call(kCount, {});
+        if (!returned) return Err{std::move(returned).error()};
+        PyObject* value = returned->get();
+        std::uint64_t n = 0;
+        if (PyBool_Check(value) || !PyIndex_Check(value) || !to_u64(value, "count", "result", n)) {
+            PyErr_Clear();
+            return Err{serialization("count() must return a non-negative int, not " +
+                                     (PyIndex_Check(value) && !PyBool_Check(value) ? str_of(value) : type_name(value)))};
+        }
+        return n;
+    }
+
+    StoreResult<Unit> set_payload_now(const std::vector<vs::PayloadUpdate>& updates) {
+        GilHeld gil;
+        Ref batch = Ref::steal(list_of(updates, payload_update_dict));
+        auto done = call(kSetPayload, {batch.get()});
+        if (!done) return Err{std::move(done).error()};
+        return Unit{};
+    }
+
+    Ref object_;
+    std::array<Ref, kOpCount> methods_;
+    Ref loop_;  // the store's StoreLoop (korvane.stores._loop)
+    double timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<vs::VectorStore> make_python_store(PyObject* object, double timeout_seconds) {
+    std::array<Ref, kOpCount> methods;
+    std::string missing;
+    for (std::size_t i = 0; i < kOpCount; ++i) {
+        Ref method = Ref::steal(PyObject_GetAttrString(object, kMethodNames[i]));
+        if (!method) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+        }
+        if (!method || !PyCallable_Check(method.get())) {
+            missing += std::string(missing.empty() ? "" : ", ") + kMethodNames[i];
+            continue;
+        }
+        methods[i] = std::move(method);
+    }
+    if (!missing.empty()) {
+        raise_type_error("VectorStoreBridge() argument 'store' must be an InMemoryStore or have the methods upsert, "
+                         "search, list, count and set_payload; " + type_name(object) + " has no callable " + missing);
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyImport_ImportModule("korvane.stores._loop"));
+    Ref loop = Ref::steal(module ? PyObject_CallMethod(module.get(), "acquire", "O", object) : nullptr);
+    if (!loop) return nullptr;
+    return std::make_shared<PythonStore>(Ref::borrow(object), std::move(methods), std::move(loop), timeout_seconds);
+}
+
+bool restore_store_interrupt() {
+    if (!t_interrupt) return false;
+    PyErr_SetRaisedException(std::exchange(t_interrupt, nullptr));
+    return true;
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,51 @@
+// Store records, search hits and payload updates to and from Python dicts, shared by the
+// in-memory store's methods and by stores written in Python.
+#pragma once
+
+#include "bindings/pyutil/ref.hpp"
+
+#include <string>
+
+#include "vector_store/types.hpp"
+
+namespace korvane::py {
+
+// The text of the pending exception, which is cleared.
+std::string take_error_text();
+
+// A dict with str keys whose values convert to JSON values; nested objects come out with sorted
+// keys, the top level keeps the dict's order. `what` names the argument in the ValueError
+// raised for a non-dict ("'metadata' must be a dict").
+bool read_metadata(PyObject* object, const char* function, const char* what, vector_store::Metadata& out);
+
+// {"id": str, "vector": numbers, "metadata": dict (optional)}; other keys are ignored.
+bool read_record(PyObject* object, const char* function, vector_store::VectorRecord& out);
+
+// {"id": str, "score": number, "metadata": dict (optional), "vector": numbers or None (optional)}.
+bool read_search_hit(PyObject* object, const char* function, vector_store::SearchResult& out);
+
+// {"id": str, "payload": dict}.
+bool read_payload_update(PyObject* object, const char* function, vector_store::PayloadUpdate& out);
+
+PyObject* metadata_dict(const vector_store::Metadata& metadata);
+// {"id", "vector", "metadata"}.
+PyObject* record_dict(const vector_store::VectorRecord& record);
+// {"id", "score", "metadata"}, then "vector" when asked for and present.
+PyObject* search_result_dict(const vector_store::SearchResult& result, bool with_vector);
+// {"id", "payload"}.
+PyObject* payload_update_dict(const vector_store::PayloadUpdate& update);
+
+// A list of what `convert` makes of each element; nullptr with the exception set on failure.
+template <class T, class F>
+PyObject* list_of(const std::vector<T>& items, F&& convert) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = convert(items[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+}  // namespace korvane::py
