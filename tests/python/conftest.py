@@ -7,3 +7,17 @@ import korvane
 def hooks():
     """Internal conversion and logging entry points of the compiled module."""
     return korvane._native._testhooks
+
+
+@pytest.fixture(scope="session")
+def postgres_dsn():
+    """DSN of a PostgreSQL + pgvector server on 127.0.0.1, started once for the session."""
+    from support.postgres_server import PostgresServer, ServerUnavailable
+
+    server = PostgresServer()
+    try:
+        server.start()
+    except ServerUnavailable as exc:
+        pytest.skip(f"PostgreSQL server unavailable: {exc}")
+    yield server.dsn
+    server.stop()

@@ -1,0 +1,237 @@
+"""LanceDB behind the store contract (embedded, async API).
+
+One table per store: ``id`` (utf8), ``vector`` (fixed-size list of float64, read back exactly)
+and ``metadata`` (JSON text of the encoded metadata, see ``korvane.stores._codec``). ``list``
+pages by id (``where id > last ORDER BY id``), which stays exact while ``set_payload`` rewrites
+rows (offset paging does not: LanceDB moves updated rows), and returns exactly ``limit`` records
+per page. ``set_payload`` reads the named rows, merges in Python and writes them back with one
+``merge_insert``; ``upsert`` is a ``merge_insert`` on ``id`` too, so it replaces whole records.
+Search is an exact (flat) cosine scan unless the table has a vector index.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from korvane.stores import _codec
+from korvane.stores._per_loop import PerLoop
+from korvane.stores.errors import BackendError, ConnectionFailed, DimensionMismatch, InvalidConfig, StoreError
+
+__all__ = ["LanceDBStore"]
+
+try:
+    import lancedb
+    import pyarrow as pa
+    from lancedb.query import ColumnOrdering
+except ImportError as exc:  # pragma: no cover - depends on the installed extras
+    raise ImportError(f'LanceDBStore needs the lancedb extra: pip install "korvane[lancedb]" ({exc})') from exc
+
+_EPS = 2.220446049250313e-16
+_AFTER = ">"
+_START = "^"
+
+
+def _literal(text: str) -> str:
+    """A SQL string literal: quotes doubled."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def _dumps(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+class LanceDBStore:
+    """A LanceDB table of records, searched by cosine similarity.
+
+    ``uri`` is the database folder (or an object-store URI LanceDB understands); ``table`` is
+    created with ``dimension`` when absent.
+    """
+
+    def __init__(self, uri: str, table: str, dimension: int, **connect_options: Any) -> None:
+        if not isinstance(table, str) or not table:
+            raise InvalidConfig("table must be a non-empty str")
+        if isinstance(dimension, bool) or not isinstance(dimension, int) or dimension < 1:
+            raise InvalidConfig(f"dimension must be a positive integer, got {dimension!r}")
+        self.uri = str(uri)
+        self.table = table
+        self.dimension = dimension
+        self._options = connect_options
+        self._schema = pa.schema([
+            pa.field("id", pa.utf8(), nullable=False),
+            pa.field("vector", pa.list_(pa.float64(), dimension), nullable=False),
+            pa.field("metadata", pa.utf8(), nullable=False),
+            # Zero vectors have no cosine distance (LanceDB leaves them out of a search); the
+            # norm finds them so they can score 0 as the contract says.
+            pa.field("norm", pa.float64(), nullable=False),
+        ])
+        self._tables: PerLoop[Any] = PerLoop(self._open, self._close_table)
+        # One writer at a time per store: set_payload reads, merges and writes back.
+        self._write_locks: PerLoop[asyncio.Lock] = PerLoop(self._new_lock)
+
+    def __repr__(self) -> str:
+        return f"LanceDBStore(table={self.table!r}, dimension={self.dimension})"
+
+    @staticmethod
+    async def _new_lock() -> asyncio.Lock:
+        return asyncio.Lock()
+
+    @staticmethod
+    async def _close_table(table) -> None:
+        table.close()
+
+    async def _open(self):
+        try:
+            db = await lancedb.connect_async(self.uri, **self._options)
+            try:
+                table = await db.open_table(self.table)
+            except ValueError:  # absent (or created meanwhile: exist_ok)
+                table = await db.create_table(self.table, schema=self._schema, exist_ok=True)
+            field = (await table.schema()).field("vector")
+        except StoreError:
+            raise
+        except Exception as exc:
+            raise ConnectionFailed(f"{type(exc).__name__}: {exc}") from exc
+        if not pa.types.is_fixed_size_list(field.type):
+            raise InvalidConfig(f"table {self.table!r} has a 'vector' column of type {field.type}")
+        if field.type.list_size != self.dimension:
+            raise DimensionMismatch(self.dimension, field.type.list_size)
+        return table
+
+    async def close(self) -> None:
+        """Closes the table handle of the running event loop."""
+        await self._tables.close()
+
+    async def __aenter__(self) -> "LanceDBStore":
+        await self._tables.get()
+        return self
+
+    async def __aexit__(self, *exc) -> None:
+        await self.close()
+
+    async def _guard(self, work):
+        table = await self._tables.get()
+        try:
+            return await work(table)
+        except StoreError:
+            raise
+        except Exception as exc:
+            raise BackendError(f"{type(exc).__name__}: {exc}") from exc
+
+    def _batch(self, ids: list[str], vectors: list[np.ndarray], metadata: list[str]) -> pa.Table:
+        flat = np.concatenate(vectors) if vectors else np.empty(0)
+        column = pa.FixedSizeListArray.from_arrays(pa.array(flat, pa.float64()), self.dimension)
+        norms = np.linalg.norm(flat.reshape(len(ids), self.dimension), axis=1) if ids else np.empty(0)
+        return pa.Table.from_arrays([pa.array(ids, pa.utf8()), column, pa.array(metadata, pa.utf8()),
+                                     pa.array(norms, pa.float64())], schema=self._schema)
+
+    @staticmethod
+    def _records(data: pa.Table) -> list[dict[str, Any]]:
+        ids = data.column("id").to_pylist()
+        dimension = data.schema.field("vector").type.list_size
+        flat = data.column("vector").combine_chunks().flatten().to_numpy(zero_copy_only=False)
+        vectors = flat.reshape(len(ids), dimension).tolist() if ids else []
+        metadata = data.column("metadata").to_pylist()
+        return [{"id": i, "vector": v, "metadata": _codec.decode_metadata(json.loads(m))}
+                for i, v, m in zip(ids, vectors, metadata)]
+
+    async def _merge(self, table, data: pa.Table) -> None:
+        await (table.merge_insert("id").when_matched_update_all().when_not_matched_insert_all().execute(data))
+
+    # ---- the contract ---------------------------------------------------------------------------
+
+    async def upsert(self, records: Sequence[Mapping[str, Any]]) -> None:
+        rows, error = _codec.valid_prefix(records, self.dimension)
+        if rows:
+            # merge_insert refuses a batch naming one id twice; the last record wins, as in turn.
+            last = {record_id: (vector, metadata) for record_id, vector, metadata in rows}
+            data = self._batch(list(last), [v for v, _ in last.values()], [_dumps(m) for _, m in last.values()])
+            lock = await self._write_locks.get()
+
+            async def work(table):
+                async with lock:
+                    await self._merge(table, data)
+
+            await self._guard(work)
+        if error is not None:
+            raise error
+
+    async def search(self, vector: Sequence[float], k: int) -> list[dict[str, Any]]:
+        query = _codec.as_vector(vector, self.dimension)
+        k = _codec.check_k(k)
+        if k == 0:
+            return []
+        zero = float(np.linalg.norm(query)) < _EPS
+
+        async def work(table):
+            if zero:
+                return await table.query().limit(k).to_arrow()
+            return await (table.vector_search(query).distance_type("cosine").limit(k).to_arrow())
+
+        data = await self._guard(work)
+        records = self._records(data)
+        if zero:
+            return [_codec.hit(record, 0.0) for record in records]
+        hits = [{"id": record["id"], "score": 1.0 - float(distance), "vector": record["vector"],
+                 "metadata": record["metadata"]}
+                for record, distance in zip(records, data.column("_distance").to_pylist())]
+        if len(hits) < k or hits[-1]["score"] <= 0.0:
+            # Stored zero vectors score 0 and may belong in the top k.
+            zeros = await self._guard(lambda table: table.query().where(f"norm < {_EPS!r}").limit(k).to_arrow())
+            if zeros.num_rows:
+                hits += [_codec.hit(record, 0.0) for record in self._records(zeros)]
+                hits.sort(key=lambda h: -h["score"])
+                hits = hits[:k]
+        return hits
+
+    async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
+        limit = _codec.check_limit(limit)
+        if cursor is None or cursor == _START:
+            after = None
+        elif isinstance(cursor, str) and cursor.startswith(_AFTER):
+            after = cursor[len(_AFTER):]
+        else:
+            raise _codec.bad_cursor(cursor)
+
+        async def work(table):
+            query = table.query()
+            if after is not None:
+                query = query.where(f"id > {_literal(after)}")
+            return await query.order_by([ColumnOrdering(column_name="id")]).limit(limit + 1).to_arrow()
+
+        data = await self._guard(work)
+        more = data.num_rows > limit
+        records = self._records(data.slice(0, limit))
+        if not more:
+            return records, None
+        return records, (_AFTER + records[-1]["id"]) if records else (cursor if cursor is not None else _START)
+
+    async def count(self) -> int:
+        return int(await self._guard(lambda table: table.count_rows()))
+
+    async def set_payload(self, updates: Sequence[Mapping[str, Any]]) -> None:
+        merged = _codec.merged_updates(updates)
+        if not merged:
+            return
+        lock = await self._write_locks.get()
+
+        async def work(table):
+            async with lock:
+                ids = list(merged)
+                current = await (table.query().where(f"id IN ({', '.join(_literal(i) for i in ids)})")
+                                 .select(["id", "vector", "metadata", "norm"]).to_arrow())
+                if current.num_rows == 0:
+                    return
+                metadata = []
+                for record_id, text in zip(current.column("id").to_pylist(), current.column("metadata").to_pylist()):
+                    stored = json.loads(text)
+                    stored.update(merged[record_id])
+                    metadata.append(_dumps(stored))
+                data = current.set_column(2, self._schema.field("metadata"), pa.array(metadata, pa.utf8()))
+                await self._merge(table, data.cast(self._schema))
+
+        await self._guard(work)

@@ -1,0 +1,284 @@
+"""PostgreSQL + pgvector behind the store contract (psycopg 3, async).
+
+One table per store::
+
+    id        text COLLATE "C" PRIMARY KEY   -- bytewise order, so keyset paging is exact
+    embedding vector(dimension)              -- what search scans (float32)
+    exact     bytea                          -- the float64 vector, only when float32 rounds it
+    metadata  jsonb                          -- readable and filterable in SQL
+
+created ``WITH (fillfactor = 50)`` so that metadata write-back updates rows in place (HOT
+updates). Ids and metadata keep every value exactly; the few that jsonb cannot hold (NUL
+characters, NaN, -0.0, exponent-form floats, integers beyond 64 bits) are stored in a tagged form
+that this adapter reads back (see ``korvane.stores._codec``).
+
+Search is an exact scan by default, as the contract's scores and order require; ``index="hnsw"``
+creates an HNSW index (cosine) for large tables and trades exactness for speed. ``list`` pages by
+id (keyset), so it visits every record once even while payloads are written; it returns exactly
+``limit`` records per page (the bridge's ``batch_size``), fetched in one statement.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from korvane.stores import _codec
+from korvane.stores._per_loop import PerLoop
+from korvane.stores.errors import BackendError, ConnectionFailed, DimensionMismatch, InvalidConfig
+
+__all__ = ["PgVectorStore"]
+
+try:
+    import psycopg
+    from pgvector.psycopg import register_vector_async
+    from psycopg import sql
+    from psycopg.adapt import Loader
+    from psycopg.pq import Format
+    from psycopg.types import TypeInfo
+    from psycopg.types.json import Jsonb
+    from psycopg_pool import AsyncConnectionPool
+except ImportError as exc:  # pragma: no cover - depends on the installed extras
+    raise ImportError(f'PgVectorStore needs the postgres extra: pip install "korvane[postgres]" ({exc})') from exc
+
+_EPS = 2.220446049250313e-16
+_START = "^"
+# The float32 column is sent only for rows without the exact float64 bytes.
+_EMBEDDING = sql.SQL("CASE WHEN exact IS NULL THEN embedding END")
+_AFTER = ">"
+
+
+class _VectorLoader(Loader):
+    """pgvector's binary form (two 16-bit counts, then big-endian float32) straight to floats."""
+
+    format = Format.BINARY
+
+    def load(self, data) -> list[float]:
+        return np.frombuffer(data, dtype=">f4", offset=4).tolist()
+
+
+async def _configure(conn) -> None:
+    await register_vector_async(conn)
+    info = await TypeInfo.fetch(conn, "vector")
+    conn.adapters.register_loader(info.oid, _VectorLoader)
+
+
+def _failure(exc: BaseException) -> str:
+    text = str(exc).strip()
+    # psycopg's own prefix would double the contract's "connection failed: ".
+    return text.removeprefix("connection failed:").strip()
+
+
+def _dumps(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+class PgVectorStore:
+    """A PostgreSQL table of records, searched by cosine similarity with pgvector.
+
+    ``dsn`` is a libpq connection string or URL (a primary, a pooler, or a cluster's
+    coordinator); ``table`` is created with ``dimension`` when absent. Methods are coroutines;
+    connections are opened on first use in the running event loop (``max_connections`` per loop).
+    """
+
+    def __init__(self, dsn: str, table: str, dimension: int, *, index: str | None = None,
+                 max_connections: int = 4, connect_timeout: float = 10.0) -> None:
+        if not isinstance(table, str) or not table:
+            raise InvalidConfig("table must be a non-empty str")
+        if isinstance(dimension, bool) or not isinstance(dimension, int) or not 1 <= dimension <= 16000:
+            raise InvalidConfig(f"dimension must be an integer from 1 to 16000, got {dimension!r}")
+        if index not in (None, "hnsw"):
+            raise InvalidConfig(f'index must be None or "hnsw", got {index!r}')
+        self.dsn = dsn
+        self.table = table
+        self.dimension = dimension
+        self.index = index
+        self._max_connections = max(1, max_connections)
+        self._timeout = connect_timeout
+        self._t = sql.Identifier(table)
+        self._pools: PerLoop[AsyncConnectionPool] = PerLoop(self._open, lambda pool: pool.close())
+
+    def __repr__(self) -> str:
+        return f"PgVectorStore(table={self.table!r}, dimension={self.dimension})"
+
+    # ---- connections ----------------------------------------------------------------------------
+
+    async def _prepare(self) -> None:
+        """Creates the extension and the table when absent, and checks the dimension."""
+        t = self._t
+        async with await psycopg.AsyncConnection.connect(self.dsn, autocommit=True,
+                                                         connect_timeout=self._timeout) as conn:
+            exists = await (await conn.execute(
+                "SELECT 1 FROM pg_extension WHERE extname = 'vector'")).fetchone()
+            if not exists:
+                try:
+                    await conn.execute("CREATE EXTENSION IF NOT EXISTS vector")
+                except psycopg.errors.UniqueViolation:
+                    pass  # created by a concurrent session
+            await conn.execute(sql.SQL(
+                'CREATE TABLE IF NOT EXISTS {} (id text COLLATE "C" PRIMARY KEY, '
+                "embedding vector({}) NOT NULL, exact bytea, metadata jsonb NOT NULL DEFAULT '{{}}') "
+                "WITH (fillfactor = 50)").format(t, sql.Literal(self.dimension)))
+            row = await (await conn.execute(
+                "SELECT atttypmod FROM pg_attribute WHERE attrelid = %s::regclass AND attname = 'embedding'",
+                (t.as_string(conn),))).fetchone()
+            if row is None:
+                raise InvalidConfig(f"table {self.table!r} exists without an 'embedding' column")
+            if row[0] != self.dimension:
+                raise DimensionMismatch(self.dimension, row[0])
+            if self.index == "hnsw":
+                await conn.execute(sql.SQL(
+                    "CREATE INDEX IF NOT EXISTS {} ON {} USING hnsw (embedding vector_cosine_ops)").format(
+                        sql.Identifier(f"{self.table}_embedding_hnsw"), t))
+
+    async def _open(self) -> AsyncConnectionPool:
+        try:
+            await self._prepare()
+            pool = AsyncConnectionPool(self.dsn, min_size=1, max_size=self._max_connections, open=False,
+                                       configure=_configure, timeout=self._timeout,
+                                       kwargs={"autocommit": True, "connect_timeout": self._timeout})
+            await pool.open(wait=True, timeout=self._timeout)
+            return pool
+        except psycopg.OperationalError as exc:
+            raise ConnectionFailed(_failure(exc)) from exc
+        except Exception as exc:  # psycopg_pool.PoolTimeout and the like
+            if isinstance(exc, (DimensionMismatch, InvalidConfig)):
+                raise
+            raise ConnectionFailed(_failure(exc)) from exc
+
+    async def _run(self, work):
+        pool = await self._pools.get()
+        try:
+            async with pool.connection() as conn:
+                return await work(conn)
+        except psycopg.OperationalError as exc:
+            raise ConnectionFailed(_failure(exc)) from exc
+        except psycopg.Error as exc:
+            raise BackendError(str(exc).strip()) from exc
+
+    async def close(self) -> None:
+        """Closes the connections opened in the running event loop."""
+        await self._pools.close()
+
+    async def __aenter__(self) -> "PgVectorStore":
+        await self._pools.get()
+        return self
+
+    async def __aexit__(self, *exc) -> None:
+        await self.close()
+
+    # ---- rows -----------------------------------------------------------------------------------
+
+    @staticmethod
+    def _record(row) -> dict[str, Any]:
+        record_id, embedding, exact, metadata = row[:4]
+        vector = _codec.from_bytes(exact) if exact is not None else embedding
+        return {"id": _codec.unescape_text(record_id), "vector": vector,
+                "metadata": _codec.decode_metadata(metadata)}
+
+    # ---- the contract ---------------------------------------------------------------------------
+
+    async def upsert(self, records: Sequence[Mapping[str, Any]]) -> None:
+        rows, error = _codec.valid_prefix(records, self.dimension)
+        if rows:
+            params = [(_codec.escape_text(record_id), vector.astype(np.float32), _codec.exact_bytes(vector),
+                       Jsonb(metadata, dumps=_dumps)) for record_id, vector, metadata in rows]
+            statement = sql.SQL(
+                "INSERT INTO {} (id, embedding, exact, metadata) VALUES (%s, %s, %s, %s) "
+                "ON CONFLICT (id) DO UPDATE SET embedding = EXCLUDED.embedding, exact = EXCLUDED.exact, "
+                "metadata = EXCLUDED.metadata").format(self._t)
+
+            async def work(conn):
+                async with conn.transaction(), conn.cursor() as cur:
+                    await cur.executemany(statement, params)
+
+            await self._run(work)
+        if error is not None:
+            raise error
+
+    async def search(self, vector: Sequence[float], k: int) -> list[dict[str, Any]]:
+        query = _codec.as_vector(vector, self.dimension)
+        k = _codec.check_k(k)
+        if k == 0:
+            return []
+        t = self._t
+        if float(np.linalg.norm(query)) < _EPS:
+            # Every score is 0 against a zero query; pgvector would give NaN.
+            statement = sql.SQL("SELECT id, {}, exact, metadata, 1.0::float8 FROM {} LIMIT %s").format(_EMBEDDING, t)
+            params: tuple = (k,)
+        elif self.index == "hnsw":
+            statement = sql.SQL("SELECT id, {}, exact, metadata, embedding <=> %s AS d FROM {} "
+                                "ORDER BY d LIMIT %s").format(_EMBEDDING, t)
+            params = (query.astype(np.float32), k)
+        else:
+            # A stored zero vector has no direction: score 0 (distance 1), not NaN.
+            statement = sql.SQL("SELECT id, {}, exact, metadata, d FROM (SELECT *, CASE WHEN "
+                                "embedding <=> %s = 'NaN'::float8 THEN 1.0 ELSE embedding <=> %s END AS d "
+                                "FROM {}) s ORDER BY d, id LIMIT %s").format(_EMBEDDING, t)
+            q32 = query.astype(np.float32)
+            params = (q32, q32, k)
+
+        async def work(conn):
+            async with conn.cursor(binary=True) as cur:
+                await cur.execute(statement, params)
+                return await cur.fetchall()
+
+        hits = []
+        for row in await self._run(work):
+            hit = self._record(row)
+            distance = row[4]
+            score = 0.0 if distance is None or math.isnan(distance) else 1.0 - distance
+            hits.append({"id": hit["id"], "score": score, "vector": hit["vector"], "metadata": hit["metadata"]})
+        return hits
+
+    async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
+        limit = _codec.check_limit(limit)
+        if cursor is None or cursor == _START:
+            after = None
+        elif isinstance(cursor, str) and cursor.startswith(_AFTER):
+            after = cursor[len(_AFTER):]
+        else:
+            raise _codec.bad_cursor(cursor)
+        t = self._t
+        where = sql.SQL("") if after is None else sql.SQL("WHERE id > %s")
+        statement = sql.SQL("SELECT id, {}, exact, metadata FROM {} {} ORDER BY id LIMIT %s").format(_EMBEDDING, t, where)
+        params = ((after,) if after is not None else ()) + (limit + 1,)
+
+        async def work(conn):
+            async with conn.cursor(binary=True) as cur:
+                await cur.execute(statement, params)
+                return await cur.fetchall()
+
+        rows = await self._run(work)
+        more = len(rows) > limit
+        rows = rows[:limit]
+        records = [self._record(row) for row in rows]
+        if not more:
+            return records, None
+        return records, _AFTER + rows[-1][0] if rows else (cursor if cursor is not None else _START)
+
+    async def count(self) -> int:
+        statement = sql.SQL("SELECT count(*) FROM {}").format(self._t)
+
+        async def work(conn):
+            return (await (await conn.execute(statement)).fetchone())[0]
+
+        return int(await self._run(work))
+
+    async def set_payload(self, updates: Sequence[Mapping[str, Any]]) -> None:
+        merged = _codec.merged_updates(updates)
+        if not merged:
+            return
+        batch = {_codec.escape_text(record_id): payload for record_id, payload in merged.items()}
+        # One statement: the whole batch is applied atomically, and rows are updated in place.
+        statement = sql.SQL("UPDATE {} AS t SET metadata = t.metadata || e.value "
+                            "FROM jsonb_each(%s) AS e WHERE t.id = e.key").format(self._t)
+
+        async def work(conn):
+            await conn.execute(statement, (Jsonb(batch, dumps=_dumps),))
+
+        await self._run(work)
