@@ -12,6 +12,7 @@ Search is an exact (flat) cosine scan unless the table has a vector index.
 from __future__ import annotations
 
 import asyncio
+from datetime import timedelta
 import json
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -60,7 +61,9 @@ class LanceDBStore:
         self.uri = str(uri)
         self.table = table
         self.dimension = dimension
-        self._options = connect_options
+        # Every read sees the table's latest version, including writes made through another
+        # connection (another event loop, process or machine); LanceDB's default never re-checks.
+        self._options = {"read_consistency_interval": timedelta(0), **connect_options}
         self._schema = pa.schema([
             pa.field("id", pa.utf8(), nullable=False),
             pa.field("vector", pa.list_(pa.float64(), dimension), nullable=False),

@@ -1,0 +1,96 @@
+"""The bridge over each real database answers exactly as a bridge over an InMemoryStore holding
+what that database's `list` returns, in the same order: the build, every translated query, the
+positions written back and the hybrid search."""
+
+import numpy as np
+import pytest
+
+import korvane as kv
+from korvane import scale
+from support.stores import BACKENDS, Driver, fill, require, unique_name
+
+DIM = 12
+N = 240
+
+
+def corpus():
+    rng = np.random.default_rng(11)
+    centres = rng.normal(size=(4, DIM)) * 3
+    labels = rng.integers(0, 4, size=N)
+    x = centres[labels] + rng.normal(scale=0.6, size=(N, DIM))
+    ids = [f"doc {i:03d} it's" if i % 7 == 0 else f"doc-{i:03d}" for i in range(N)]
+    return [{"id": ids[i], "vector": x[i].tolist(), "metadata": {"category": f"topic{labels[i]}", "n": i}}
+            for i in range(N)]
+
+
+RECORDS = corpus()
+ADAPTERS = [b for b in BACKENDS if b.name != "memory"]
+
+
+@pytest.fixture(params=ADAPTERS, ids=[b.name for b in ADAPTERS])
+def stored(request, tmp_path):
+    backend = request.param
+    require(backend)
+    dsn = lambda: request.getfixturevalue("postgres_dsn")
+    driver = Driver(backend.make(DIM, tmp_path, dsn, unique_name("bridged")), backend)
+    fill(driver, RECORDS)
+    yield driver
+    driver.close()
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float64).view(np.uint64)
+
+
+def positions(records):
+    return {r["id"]: bits([r["metadata"][k] for k in scale.POSITION_KEYS]).tolist() for r in records}
+
+
+def all_of(store):
+    out, cursor = [], None
+    while True:
+        page, cursor = store.list(cursor, 100)
+        out.extend(page)
+        if cursor is None:
+            return out
+
+
+def test_the_bridge_over_a_database_answers_as_over_memory(stored):
+    listed = stored.all_records(limit=64)
+    assert sorted(r["id"] for r in listed) == sorted(r["id"] for r in RECORDS)
+    memory = kv.InMemoryStore("mirror", DIM)
+    memory.upsert(listed)
+    real, mirror = kv.VectorStoreBridge(stored.store, batch_size=64), kv.VectorStoreBridge(memory, batch_size=64)
+    real.build_pipeline()
+    mirror.build_pipeline()
+    assert (len(real), real.projection_kind, real.config()) == (len(mirror), mirror.projection_kind, mirror.config())
+
+    q = np.asarray(listed[7]["vector"]) + 0.05
+    source, target = listed[0]["id"], listed[-1]["id"]
+    queries = {
+        "nearest": lambda b: b.query_nearest(q, k=8),
+        "similar": lambda b: b.query_similar(q, min_cosine=0.3),
+        "concept path": lambda b: b.query_concept_path(source, target, embedding=q),
+        "globs": lambda b: b.query_detect_globs(q, max_k=4),
+        "manifold": lambda b: b.query_local_manifold(q),
+        "category path": lambda b: b.category_concept_path("topic0", "topic3"),
+        "category neighbours": lambda b: b.category_neighbors("topic1", k=3),
+        "drill down": lambda b: b.drill_down("topic2", q, k=5),
+        "category stats": lambda b: b.category_stats(),
+    }
+    for name, query in queries.items():
+        assert repr(query(real)) == repr(query(mirror)), name
+    hits = real.query_nearest(q, k=8)
+    assert [h.id for h in hits] == [h.id for h in mirror.query_nearest(q, k=8)]
+    assert {h.id for h in hits} <= {r["id"] for r in RECORDS}
+
+    assert real.sync_projections() == mirror.sync_projections() == N
+    written = positions(stored.all_records(limit=64))
+    assert written == positions(all_of(memory))
+
+    # The recall comes from each engine's own search (scores in float32 for some), the re-ranking
+    # from the sphere: the same records, in the same order.
+    found, expected = real.hybrid_search(q, final_k=5, recall_k=30), mirror.hybrid_search(q, final_k=5, recall_k=30)
+    assert [h["id"] for h in found] == [h["id"] for h in expected]
+    assert [h["metadata"]["category"] for h in found] == [h["metadata"]["category"] for h in expected]
+    assert np.allclose([h["score"] for h in found], [h["score"] for h in expected], atol=1e-5)
