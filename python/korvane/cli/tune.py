@@ -1,0 +1,126 @@
+"""korvane tune: the auto-tuner on a file of labelled vectors; writes the best configuration."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+from typing import Any
+
+import korvane as kv
+from korvane.cli import common
+from korvane.cli.outputs import dumps, make_folder, read_json_object, write_text
+from korvane.cli.progress import Progress
+
+NAME = "tune"
+HELP = "search pipeline configurations for the best-scoring one; write it as JSON for --config"
+METRICS = ("default_composite", "connectivity_composite", "territorial_health", "bridge_coherence",
+           "bridge_diversity", "cluster_silhouette", "graph_modularity")
+DESCRIPTION = f"""\
+Runs the auto-tuner on the labelled vectors of INPUT: it builds a pipeline per candidate
+configuration, scores each with --metric and writes the best configuration to --out as a JSON
+object, ready for 'korvane build --config'. --config gives the base configuration: the knobs the
+search does not vary keep its values, and it is the first trial of a random or Bayesian search.
+
+metrics: {", ".join(METRICS[:4])},
+  {", ".join(METRICS[4:])}
+strategies: random (--budget trials), bayesian (--budget trials, the first --warmup of them
+random), grid (every candidate of the search space, --budget ignored; the default space holds
+7,290, so narrow it with --search-space)
+
+example:
+  korvane tune vectors.npy --labels labels.txt --strategy bayesian --budget 30 --out best.json
+  korvane build vectors.npy --labels labels.txt --config best.json --out map/
+"""
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    common.add_input_options(parser)
+    group = parser.add_argument_group("tuning")
+    group.add_argument("--strategy", choices=("random", "bayesian", "grid"), default="random",
+                       help="how candidates are chosen (default random)")
+    group.add_argument("--budget", type=_count, default=24, metavar="N",
+                       help="trials of a random or Bayesian search (default 24)")
+    group.add_argument("--metric", default="default_composite", metavar="NAME",
+                       help="the quality metric to maximise (default default_composite)")
+    group.add_argument("--seed", type=_count, default=0, metavar="N", help="seed of the search (default 0)")
+    group.add_argument("--warmup", type=_count, default=4, metavar="N",
+                       help="random trials before a Bayesian search proposes (default 4)")
+    group.add_argument("--gamma", type=float, default=0.25,
+                       help="share of the trials a Bayesian search counts as good (default 0.25)")
+    group.add_argument("--search-space", type=Path, metavar="FILE.json",
+                       help="the candidate lists as a JSON object with all 13 keys (default: korvane's own)")
+    group.add_argument("--out", type=Path, required=True, metavar="FILE.json",
+                       help="where the best configuration is written")
+    group.add_argument("--report", type=Path, metavar="FILE.json",
+                       help="also write the tuner's report (best score, trial and failure counts, mean score)")
+    common.add_run_options(parser)
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
+    return value
+
+
+def run(args: argparse.Namespace, progress: Progress) -> int:
+    base = common.read_config(args.config)
+    space = read_json_object(args.search_space, "a search space") if args.search_space is not None else None
+    corpus = common.read_input(args, progress)
+    trials = "every grid candidate" if args.strategy == "grid" else f"{args.budget} trials"
+    with progress.step(f"tuning ({args.strategy} search, {trials}, metric {args.metric})"):
+        try:
+            _, report = kv.auto_tune(corpus.categories, corpus.embeddings, metric=args.metric,
+                                     strategy=args.strategy, budget=args.budget, seed=args.seed,
+                                     warmup=args.warmup, gamma=args.gamma, base_config=base, search_space=space)
+        except ValueError as error:
+            message = str(error)
+            if space is not None and message.startswith("invalid search_space dict"):
+                raise common.InputError(f"{args.search_space}: {message}") from None
+            if message.startswith(("unknown metric", "unknown strategy", "invalid search space")):
+                raise common.InputError(f"korvane tune: {message}") from None
+            raise common.korvane_error(error, corpus, args.config) from None
+    best: dict[str, Any] = report["best_config"]  # type: ignore[assignment]
+    make_folder(args.out.parent)
+    write_text(args.out, dumps(best))
+    if args.report is not None:
+        make_folder(args.report.parent)
+        write_text(args.report, dumps(report))
+    print(f"{report['trials_count']} trials, {report['failures_count']} failed; metric {report['metric_name']}: "
+          f"best {report['best_score']:.4f}, mean {report['mean_score']:.4f}")
+    changes = _differences(base_config(base), best)
+    print(f"best configuration: projection {best['projection_kind']}"
+          + (", " + ", ".join(changes) if changes else ", the base configuration unchanged"))
+    print(f"written to {args.out}" + (f" (report: {args.report})" if args.report is not None else ""))
+    return 0
+
+
+def base_config(given: dict[str, Any] | None) -> dict[str, Any]:
+    """The full base configuration: korvane's defaults with the given fields over them."""
+    defaults = kv.Pipeline(["a", "b", "c"], [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]).config()
+    return _merged(defaults, given or {})
+
+
+def _merged(defaults: dict[str, Any], given: dict[str, Any]) -> dict[str, Any]:
+    merged = dict(defaults)
+    for key, value in given.items():
+        if key in merged:
+            merged[key] = (_merged(merged[key], value) if isinstance(merged[key], dict) and isinstance(value, dict)
+                           else value)
+    return merged
+
+
+def _differences(base: dict[str, Any], best: dict[str, Any], prefix: str = "") -> list[str]:
+    changes = []
+    for key, value in best.items():
+        if key == "projection_kind" and not prefix:
+            continue
+        old = base.get(key)
+        if isinstance(value, dict) and isinstance(old, dict):
+            changes += _differences(old, value, f"{prefix}{key}.")
+        elif value != old:
+            changes.append(f"{prefix}{key} {old} -> {value}")
+    return changes
