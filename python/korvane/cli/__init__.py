@@ -25,7 +25,7 @@ from collections.abc import Sequence
 from korvane.cli.errors import EXIT_BAD_INPUT, EXIT_FAILURE, CliError
 from korvane.cli.progress import Progress
 
-COMMANDS = ("build", "tune")
+COMMANDS = ("build", "tune", "sync")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -54,7 +54,7 @@ class _Version(argparse.Action):
 
 def make_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="korvane", description="Labelled embedding vectors on a sphere: maps, exports, "
-                     "reports and tuned configurations from files.")
+                     "reports and tuned configurations from files; positions written back into vector databases.")
     parser.add_argument("--version", action=_Version)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     for name in COMMANDS:
