@@ -160,13 +160,13 @@ def _store_error(error: Exception) -> CliError:
     texts = {errors.CollectionNotFound: "collection not found", errors.DimensionMismatch: "dimension mismatch",
              errors.ConnectionFailed: "connection failed", errors.InvalidConfig: "invalid configuration"}
     label = next((text for kind, text in texts.items() if isinstance(error, kind)), "backend error")
-    message = f"korvane sync: {label}: {error}".replace("\n", " ")
+    message = "korvane sync: " + " ".join(f"{label}: {error}".split())
     failure = isinstance(error, (errors.ConnectionFailed, errors.BackendError, errors.RateLimited))
     return CliError(message) if failure else InputError(message)
 
 
 def _bridge_error(error: RuntimeError) -> CliError:
-    message = "korvane sync: " + str(error).replace("\n", " ")
+    message = "korvane sync: " + " ".join(str(error).split())
     kind = InputError if str(error).startswith(_INPUT_ERRORS) else CliError
     return kind(message)
 

@@ -112,7 +112,9 @@ def open_store(address: str, collection: str, dimension: int | None = None, *, c
             raise InvalidConfig(f"{collection!r} does not exist yet: give its dimension to create it")
     elif dimension is not None and dimension != stored:
         raise DimensionMismatch(dimension, stored)
-    return _make(where, collection, dimension if dimension is not None else stored, options)
+    size = dimension if dimension is not None else stored
+    assert size is not None
+    return _make(where, collection, size, options)
 
 
 def _make(where: StoreAddress, collection: str, dimension: int, options: dict[str, Any]) -> Any:
@@ -133,10 +135,9 @@ def _make(where: StoreAddress, collection: str, dimension: int, options: dict[st
 
     if where.server:
         parts = urlsplit(where.target)
-        server = {"host": parts.hostname, "port": parts.port or 8000}
         if parts.scheme == "https":
             options = {"ssl": True, **options}
-        return ChromaStore(collection, dimension, **server, **options)
+        return ChromaStore(collection, dimension, host=parts.hostname, port=parts.port or 8000, **options)
     return ChromaStore(collection, dimension, path=where.target, **options)
 
 
@@ -161,7 +162,7 @@ def _probe_postgres(where: StoreAddress, collection: str) -> int | None:
                 (collection,)).fetchone()
             if row is None:
                 present = conn.execute("SELECT to_regclass(quote_ident(%s)) IS NOT NULL", (collection,)).fetchone()
-                if present[0]:
+                if present is not None and present[0]:
                     raise InvalidConfig(f"table {collection!r} exists without an 'embedding' column")
                 return None
     except psycopg.OperationalError as exc:
@@ -200,7 +201,7 @@ def _probe_qdrant(where: StoreAddress, collection: str) -> int | None:
 def _probe_lancedb(where: StoreAddress, collection: str) -> int | None:
     from korvane.stores.lancedb import LanceDBStore  # noqa: F401  (its ImportError names the extra)
     import lancedb
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     if _no_folder(where):
         return None
@@ -231,7 +232,7 @@ def _probe_chroma(where: StoreAddress, collection: str) -> int | None:
     try:
         if where.server:
             parts = urlsplit(where.target)
-            client = chromadb.HttpClient(host=parts.hostname, port=parts.port or 8000,
+            client = chromadb.HttpClient(host=parts.hostname or "", port=parts.port or 8000,
                                          ssl=parts.scheme == "https", settings=settings)
         else:
             client = chromadb.PersistentClient(path=where.target, settings=settings)
