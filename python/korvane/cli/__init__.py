@@ -3,8 +3,8 @@
 Each command is a module of this package with ``NAME``, ``HELP``, ``DESCRIPTION``,
 ``add_arguments(parser)`` and ``run(args, progress) -> exit code``; ``COMMANDS`` lists them in
 the order ``--help`` shows them, so a new command is one module and one entry. A command that
-builds from elsewhere than a file (a vector database, say) takes ``common.add_run_options`` and
-writes its results with ``build.write_map``.
+builds from elsewhere than a file takes ``common.add_run_options`` (as ``sync`` does) and, when
+it holds a ``korvane.Pipeline``, writes the map with ``build.write_map``.
 
 Exit codes: 0 success; 2 bad input or arguments (the message names the file and, where it
 applies, the row or line and column); 1 any other failure (an output that cannot be written, an
