@@ -156,8 +156,13 @@ def test_too_few_records_is_bad_input(make_table):
     ("qdrant::memory:", 2, "an in-memory database holds nothing to open"),
     ("chroma+http://", 2, "address needs a host"),
     ("postgresql://u:secret@127.0.0.1:1/db?connect_timeout=3", 1, "korvane sync: connection failed: "),
+    ("qdrant+http://127.0.0.1:1", 1, "korvane sync: connection failed: "),
+    ("chroma+http://127.0.0.1:1", 1, "korvane sync: connection failed: "),
 ])
 def test_bad_or_unreachable_addresses(store, code, text):
+    backend = store.split(":")[0].split("+")[0].replace("postgresql", "postgres")
+    if backend in BACKEND:
+        require(BACKEND[backend])
     done = run("--store", store, "--collection", "docs")
     assert done.returncode == code, done.stderr
     lines = done.stderr.strip().splitlines()
