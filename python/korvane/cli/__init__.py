@@ -3,8 +3,8 @@
 Each command is a module of this package with ``NAME``, ``HELP``, ``DESCRIPTION``,
 ``add_arguments(parser)`` and ``run(args, progress) -> exit code``; ``COMMANDS`` lists them in
 the order ``--help`` shows them, so a new command is one module and one entry. A command that
-builds from elsewhere than a file (a vector database, say) takes ``common.add_run_options`` and
-writes its results with ``build.write_map``.
+builds from elsewhere than a file takes ``common.add_run_options`` (as ``sync`` does) and, when
+it holds a ``korvane.Pipeline``, writes the map with ``build.write_map``.
 
 Exit codes: 0 success; 2 bad input or arguments (the message names the file and, where it
 applies, the row or line and column); 1 any other failure (an output that cannot be written, an
@@ -25,7 +25,7 @@ from collections.abc import Sequence
 from korvane.cli.errors import EXIT_BAD_INPUT, EXIT_FAILURE, CliError
 from korvane.cli.progress import Progress
 
-COMMANDS = ("build", "tune")
+COMMANDS = ("build", "tune", "sync")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -54,7 +54,7 @@ class _Version(argparse.Action):
 
 def make_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="korvane", description="Labelled embedding vectors on a sphere: maps, exports, "
-                     "reports and tuned configurations from files.")
+                     "reports and tuned configurations from files; positions written back into vector databases.")
     parser.add_argument("--version", action=_Version)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     for name in COMMANDS:

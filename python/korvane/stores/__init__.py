@@ -3,6 +3,8 @@
 ``VectorStoreBridge(store)`` accepts a ``korvane.InMemoryStore`` or any object with the methods
 of ``VectorStore``. The adapters below load their database's client only when first used; each
 one's packages come with the extra of the same name (``pip install "korvane[postgres]"``).
+``open_store(address, collection)`` picks the adapter from an address such as
+``postgresql://...`` or ``lancedb:FOLDER`` (see ``korvane.stores.address``).
 """
 
 from __future__ import annotations
@@ -11,6 +13,7 @@ from importlib import import_module
 from typing import TYPE_CHECKING
 
 from korvane import InMemoryStore
+from korvane.stores.address import open_store
 from korvane.stores.errors import (
     BackendError,
     CollectionNotFound,
@@ -47,6 +50,7 @@ __all__ = [
     "QdrantStore",
     "LanceDBStore",
     "ChromaStore",
+    "open_store",
     "StoreError",
     "ConnectionFailed",
     "CollectionNotFound",

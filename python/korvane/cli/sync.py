@@ -1,0 +1,172 @@
+"""korvane sync: the sphere built from a vector database, its positions written back into it."""
+
+from __future__ import annotations
+
+import argparse
+import time
+from pathlib import Path
+from typing import Any
+
+import korvane as kv
+from korvane.cli import common
+from korvane.cli.errors import CliError, InputError
+from korvane.cli.outputs import dumps, make_folder, write_text
+from korvane.cli.progress import Progress
+
+NAME = "sync"
+HELP = "build the sphere from a vector database and write each record's position back into it"
+DESCRIPTION = """\
+Reads every record of --collection in the database at --store (its vector, and its category
+from the metadata key --category-key; records without one are "unknown"), builds the pipeline
+and merges each record's position into its metadata: _korvane_r, _korvane_theta, _korvane_phi.
+The collection must exist; its dimension is read from it. --dry-run builds and reports without
+writing. --out DIR writes report.json (the store, records loaded and updated, projection kind,
+configuration, warnings, seconds taken).
+
+store addresses:
+  postgresql://USER@HOST:PORT/DB  or  postgres://...  or  'host=... dbname=...'  (PostgreSQL +
+                                  pgvector; --collection is the table)
+  qdrant+http://HOST:PORT, qdrant+https://...   a Qdrant server
+  qdrant:FOLDER                   Qdrant's local mode
+  lancedb:FOLDER                  an embedded LanceDB database (--collection is the table)
+  chroma:FOLDER                   a persistent Chroma folder
+  chroma+http://HOST:PORT, chroma+https://...   a Chroma server
+
+exit codes: 2 for a bad address or input (unknown scheme, missing collection, a dimension that
+differs, records or a configuration the pipeline cannot be built from); 1 when the database
+fails (it cannot be reached, an operation fails, it rate-limits); 130 interrupted.
+
+example:
+  korvane sync --store postgresql://me@127.0.0.1:5432/docs --collection passages --dry-run
+  korvane sync --store lancedb:./lance --collection passages --projection umap --out sync/
+"""
+
+# The bridge's error texts that say the data or the request is at fault rather than the database.
+_INPUT_ERRORS = ("collection not found:", "dimension mismatch:", "invalid configuration:", "insufficient data:",
+                 "serialization error:")
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("the database")
+    group.add_argument("--store", required=True, metavar="ADDRESS", help="where the database is (see below)")
+    group.add_argument("--collection", required=True, metavar="NAME", help="the table or collection to read and update")
+    group.add_argument("--dimension", type=_positive, metavar="N",
+                       help="the vectors' dimension; checked against the collection's (read from it by default)")
+    group.add_argument("--category-key", default="category", metavar="KEY",
+                       help="the metadata key holding each record's category (default category)")
+    group.add_argument("--batch-size", type=_positive, metavar="N",
+                       help="records per page read and per batch of positions written (default 100)")
+    group.add_argument("--max-records", type=_positive, metavar="N",
+                       help="load at most N records (default 500,000); only those get positions")
+    group.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
+                       help="the longest wait for one call to the database (default 60)")
+    group = parser.add_argument_group("building")
+    group.add_argument("--config", type=Path, metavar="FILE.json",
+                       help="a pipeline configuration as a JSON object (any subset of its fields), "
+                            "such as 'korvane tune' writes")
+    group.add_argument("--projection", choices=list(common.PROJECTIONS),
+                       help="the projection family (overrides the configuration's projection_kind; default pca)")
+    group.add_argument("--dry-run", action="store_true", help="build and report, but write nothing into the database")
+    group.add_argument("--out", type=Path, metavar="DIR", help="folder for report.json (created if missing)")
+    common.add_run_options(parser)
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, got {value}")
+    return value
+
+
+def run(args: argparse.Namespace, progress: Progress) -> int:
+    from korvane.stores import StoreError, address
+
+    started = time.perf_counter()
+    config = common.read_config(args.config)
+    if args.projection is not None:
+        config = dict(config or {})
+        config["projection_kind"] = common.PROJECTIONS[args.projection]
+    if not args.timeout > 0:
+        raise InputError(f"korvane sync: --timeout must be more than 0, got {args.timeout}")
+    shown = address.redact_address(args.store)
+
+    try:
+        where = address.parse_address(args.store)
+    except StoreError as error:
+        raise InputError(f"korvane sync: --store: {error}") from None
+    try:
+        with progress.step(f"opening {where.backend} {args.collection!r} at {shown}"):
+            store = address.open_store(args.store, args.collection, args.dimension)
+    except StoreError as error:
+        raise _store_error(error) from None
+    except ImportError as error:
+        raise CliError(f"korvane sync: {error}") from None
+
+    options = {key: value for key, value in (("batch_size", args.batch_size), ("max_records", args.max_records))
+               if value is not None}
+    bridge = kv.VectorStoreBridge(store, timeout=args.timeout, **options)
+    kind = (config or {}).get("projection_kind", "Pca")
+    with progress.step(f"loading the records and building the pipeline ({kind})"):
+        try:
+            if config is None:
+                bridge.build_pipeline(category_key=args.category_key)
+            else:
+                bridge.build_pipeline_with_config(config, category_key=args.category_key)
+        except ValueError as error:  # a configuration korvane rejects
+            raise InputError(f"{args.config or 'korvane sync'}: " + str(error).replace("\n", " ")) from None
+        except RuntimeError as error:
+            raise _bridge_error(error) from None
+    loaded = len(bridge)
+    updated = 0
+    if not args.dry_run:
+        with progress.step(f"writing {loaded:,} positions back"):
+            try:
+                updated = bridge.sync_projections()
+            except RuntimeError as error:
+                raise _bridge_error(error) from None
+
+    report: dict[str, Any] = {
+        "store": {"backend": where.backend, "address": shown, "collection": args.collection,
+                  "dimension": store.dimension},
+        "category_key": args.category_key,
+        "dry_run": args.dry_run,
+        "records_loaded": loaded,
+        "records_updated": updated,
+        "projection_kind": bridge.projection_kind,
+        "config": bridge.config(),
+        "warnings": [{"severity": w.severity, "evr": w.evr, "message": w.message}
+                     for w in bridge.projection_warnings()],
+        "elapsed_seconds": round(time.perf_counter() - started, 3),
+    }
+    if args.out is not None:
+        make_folder(args.out)
+        write_text(args.out / "report.json", dumps(report))
+    print(f"{loaded:,} records loaded from {where.backend} {args.collection!r}, projection {bridge.projection_kind}")
+    for warning in report["warnings"]:
+        print(f"  {warning['severity']}: {warning['message']}")
+    print("dry run: nothing written" if args.dry_run else f"{updated:,} records updated with their positions")
+    if args.out is not None:
+        print(f"report: {args.out / 'report.json'}")
+    return 0
+
+
+def _store_error(error: Exception) -> CliError:
+    """An adapter's own error while opening, in the bridge's words and with its exit code."""
+    from korvane.stores import errors
+
+    texts = {errors.CollectionNotFound: "collection not found", errors.DimensionMismatch: "dimension mismatch",
+             errors.ConnectionFailed: "connection failed", errors.InvalidConfig: "invalid configuration"}
+    label = next((text for kind, text in texts.items() if isinstance(error, kind)), "backend error")
+    message = "korvane sync: " + " ".join(f"{label}: {error}".split())
+    failure = isinstance(error, (errors.ConnectionFailed, errors.BackendError, errors.RateLimited))
+    return CliError(message) if failure else InputError(message)
+
+
+def _bridge_error(error: RuntimeError) -> CliError:
+    message = "korvane sync: " + " ".join(str(error).split())
+    kind = InputError if str(error).startswith(_INPUT_ERRORS) else CliError
+    return kind(message)
+
