@@ -97,9 +97,9 @@ def test_sync_writes_what_the_bridge_writes(make_table, tmp_path, extra, build):
     after = table.read()
     assert positions(after) == positions(memory.list(None, 1000)[0])
     assert len(positions(after)) == limit
-    # Nothing but the position keys changed.
-    assert [{k: v for k, v in r["metadata"].items() if k not in scale.POSITION_KEYS} for r in after] == \
-        [r["metadata"] for r in listed]
+    # Nothing but the position keys changed (a listing's order may change with the writes).
+    assert {r["id"]: {k: v for k, v in r["metadata"].items() if k not in scale.POSITION_KEYS} for r in after} == \
+        {r["id"]: r["metadata"] for r in listed}
 
     report = json.loads((tmp_path / "out" / "report.json").read_text())
     assert report["records_loaded"] == report["records_updated"] == limit
