@@ -2,6 +2,9 @@
 what that database's `list` returns, in the same order: the build, every translated query, the
 positions written back and the hybrid search."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -94,3 +97,23 @@ def test_the_bridge_over_a_database_answers_as_over_memory(stored):
     assert [h["id"] for h in found] == [h["id"] for h in expected]
     assert [h["metadata"]["category"] for h in found] == [h["metadata"]["category"] for h in expected]
     assert np.allclose([h["score"] for h in found], [h["score"] for h in expected], atol=1e-5)
+
+
+def test_a_dropped_store_closes_the_connections_it_opened_on_the_bridge_loop(postgres_dsn):
+    # The pool's background tasks would otherwise outlive the loop and complain at collection.
+    script = f"""
+import gc
+import korvane as kv
+from korvane.stores import PgVectorStore
+call = kv._native._testhooks.store_call
+store = PgVectorStore({postgres_dsn!r}, "dropped_store", 4)
+call(store, "upsert", ([{{"id": f"r{{i}}", "vector": [1.0, float(i), 2.0, 3.0], "metadata": {{}}}} for i in range(5)],))
+bridge = kv.VectorStoreBridge(store)
+print(call(store, "count", ()))
+del bridge, store
+gc.collect()
+print("dropped")
+"""
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "5\ndropped\n"), done.stderr
+    assert "Exception ignored" not in done.stderr, done.stderr

@@ -16,7 +16,7 @@ import asyncio
 import atexit
 import threading
 import weakref
-from collections.abc import Awaitable
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 from korvane.stores.errors import BackendError
@@ -51,6 +51,7 @@ class StoreLoop:
             # A thread that is gone (this process is a fork's child) takes its loop with it.
             if self._loop is None or self._thread is None or not self._thread.is_alive():
                 loop = asyncio.new_event_loop()
+                _close_hooks[loop] = []
                 started = threading.Event()
                 thread = threading.Thread(target=_serve, args=(loop, started), name="korvane-store-loop", daemon=True)
                 thread.start()
@@ -114,6 +115,7 @@ def _serve(loop: asyncio.AbstractEventLoop, started: threading.Event) -> None:
                 continue
     finally:
         try:
+            _run_close_hooks(loop)
             leftovers = asyncio.all_tasks(loop)
             for task in leftovers:
                 task.cancel()
@@ -124,6 +126,30 @@ def _serve(loop: asyncio.AbstractEventLoop, started: threading.Event) -> None:
             loop.run_until_complete(loop.shutdown_default_executor(_DRAIN_SECONDS))  # type: ignore[call-arg]
         finally:
             loop.close()
+
+
+# What stores ask to run on a store loop before it stops: closing the clients they opened on it.
+# A client's own background tasks (a connection pool's workers) are not always reachable through
+# asyncio.all_tasks, and left running they would be destroyed with the loop already closed. The
+# hooks are held strongly (they must outlive the store, which may die first) and must not hold it.
+_close_hooks: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, list[Callable[[], Awaitable[Any]]]] = (
+    weakref.WeakKeyDictionary())
+
+
+def at_close(hook: Callable[[], Awaitable[Any]]) -> None:
+    """Awaits ``hook()`` on the running loop before it stops, if it is a store loop; on any
+    other loop this does nothing."""
+    hooks = _close_hooks.get(asyncio.get_running_loop())
+    if hooks is not None:
+        hooks.append(hook)
+
+
+def _run_close_hooks(loop: asyncio.AbstractEventLoop) -> None:
+    for hook in _close_hooks.pop(loop, []):
+        try:
+            loop.run_until_complete(asyncio.wait_for(hook(), _DRAIN_SECONDS))
+        except (Exception, asyncio.CancelledError):
+            pass  # closing is best effort: the loop stops either way
 
 
 _registry_lock = threading.RLock()  # a store collected while it is held calls _forget

@@ -9,9 +9,12 @@ that runs there and used only there.
 from __future__ import annotations
 
 import asyncio
+import functools
 import weakref
 from collections.abc import Awaitable, Callable
 from typing import Generic, TypeVar
+
+from korvane.stores._loop import at_close
 
 T = TypeVar("T")
 
@@ -45,6 +48,9 @@ class PerLoop(Generic[T]):
             if client is None:
                 client = await self._factory()
                 self._clients[ref] = client
+                if self._closer is not None:
+                    # A bridge's loop closes the client before it stops; closing twice is harmless.
+                    at_close(functools.partial(self._closer, client))
         return client
 
     async def close(self) -> None:
