@@ -27,7 +27,8 @@ def corpus():
 
 
 RECORDS = corpus()
-ADAPTERS = [b for b in BACKENDS if b.name != "memory"]
+MEMORY = next(b for b in BACKENDS if b.name == "memory")
+ADAPTERS = [b for b in BACKENDS if b is not MEMORY]
 
 
 @pytest.fixture(params=ADAPTERS, ids=[b.name for b in ADAPTERS])
@@ -47,15 +48,6 @@ def bits(values):
 
 def positions(records):
     return {r["id"]: bits([r["metadata"][k] for k in scale.POSITION_KEYS]).tolist() for r in records}
-
-
-def all_of(store):
-    out, cursor = [], None
-    while True:
-        page, cursor = store.list(cursor, 100)
-        out.extend(page)
-        if cursor is None:
-            return out
 
 
 def test_the_bridge_over_a_database_answers_as_over_memory(stored):
@@ -89,7 +81,7 @@ def test_the_bridge_over_a_database_answers_as_over_memory(stored):
 
     assert real.sync_projections() == mirror.sync_projections() == N
     written = positions(stored.all_records(limit=64))
-    assert written == positions(all_of(memory))
+    assert written == positions(Driver(memory, MEMORY).all_records())
 
     # The recall comes from each engine's own search (scores in float32 for some), the re-ranking
     # from the sphere: the same records, in the same order.

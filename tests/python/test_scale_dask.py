@@ -1,6 +1,5 @@
 """Projecting on a real Dask cluster of two worker processes gives the local positions, bit for bit."""
 
-import asyncio
 import functools
 
 import dask
@@ -14,6 +13,9 @@ from distributed import Client, LocalCluster, get_task_stream
 
 import korvane as kv
 from korvane import scale
+from support.stores import BACKENDS, Driver
+
+POSTGRES = next(b for b in BACKENDS if b.name == "postgres")
 
 
 @pytest.fixture(scope="module")
@@ -169,30 +171,6 @@ def test_arguments_are_checked_before_any_work():
 
 # ---- writing positions back into PostgreSQL -------------------------------------------------------
 
-class Blocking:
-    """An async store's operations as plain calls, on one event loop of the test's own."""
-
-    def __init__(self, store):
-        self.store = store
-        self._runner = asyncio.Runner()
-
-    def __getattr__(self, name):
-        method = getattr(self.store, name)
-        return lambda *args: self._runner.run(method(*args))
-
-    def records(self):
-        out, cursor = [], None
-        while True:
-            page, cursor = self.list(cursor, 500)
-            out.extend(page)
-            if cursor is None:
-                return out
-
-    def finish(self):
-        self._runner.run(self.store.close())
-        self._runner.close()
-
-
 ODD_IDS = [f"doc {i} \u00e9'\"\\" if i % 5 == 0 else f"doc-{i:05d}" for i in range(len(X))]
 
 
@@ -200,7 +178,7 @@ def pg_table(dsn, name, rows=X, ids=ODD_IDS):
     from korvane.stores import PgVectorStore
 
     factory = functools.partial(PgVectorStore, dsn, name, rows.shape[1])
-    db = Blocking(factory())
+    db = Driver(factory(), POSTGRES)
     db.upsert([{"id": i, "vector": v.tolist(), "metadata": {"category": f"c{k % 6}", "n": k}}
                for k, (i, v) in enumerate(zip(ids, rows))])
     return factory, db
@@ -223,13 +201,13 @@ def test_positions_written_from_the_cluster_equal_local_ones(client, postgres_ds
     try:
         written = scale.write_dask_positions(p, id_frame(ODD_IDS, X, partitions), factory, batch_size=37)
         assert written == len(X)
-        records = db.records()
+        records = db.all_records(limit=500)
         assert np.array_equal(bits(positions_of(records, ODD_IDS)), bits(p.project_array(X)))
         # The other keys are left as they were.
         assert {r["id"]: (r["metadata"]["category"], r["metadata"]["n"]) for r in records} == {
             i: (f"c{k % 6}", k) for k, i in enumerate(ODD_IDS)}
     finally:
-        db.finish()
+        db.close()
 
 
 def test_the_cluster_writes_what_sync_projections_writes(client, postgres_dsn):
@@ -240,16 +218,16 @@ def test_the_cluster_writes_what_sync_projections_writes(client, postgres_dsn):
         bridge = kv.VectorStoreBridge(factory())
         bridge.build_pipeline()
         assert bridge.sync_projections() == len(X)
-        records = db.records()
+        records = db.all_records(limit=500)
         ids = [r["id"] for r in records]
         synced = positions_of(records, ids)
         rows = np.array([r["vector"] for r in records])
         db.set_payload([{"id": i, "payload": dict.fromkeys(scale.POSITION_KEYS, 0.0)} for i in ids])
         fitted = kv.PcaProjection.fit(rows, radial="magnitude", volumetric=True)
         scale.write_dask_positions(fitted, id_frame(ids, rows, 5), factory)
-        assert np.array_equal(bits(positions_of(db.records(), ids)), bits(synced))
+        assert np.array_equal(bits(positions_of(db.all_records(limit=500), ids)), bits(synced))
     finally:
-        db.finish()
+        db.close()
 
 
 def test_write_back_arguments_are_checked_before_any_work():
@@ -302,7 +280,7 @@ def test_a_worker_killed_mid_write_leaves_every_record_old_or_new(client, postgr
         counts = scale.write_dask_positions(new, id_frame(ids, rows, 48), factory, batch_size=10, compute=False)
         future = client.compute(counts.sum())
         deadline = time.monotonic() + 60
-        while not (bits(positions_of(db.records(), ids)) == will_be).all(axis=1).any():
+        while not (bits(positions_of(db.all_records(limit=500), ids)) == will_be).all(axis=1).any():
             assert time.monotonic() < deadline and not future.done()
             time.sleep(0.05)
         processing = client.processing()
@@ -310,12 +288,12 @@ def test_a_worker_killed_mid_write_leaves_every_record_old_or_new(client, postgr
         assert processing[victim], "the job ended before a worker could be killed in it"
         os.kill(client.run(os.getpid, workers=[victim])[victim], signal.SIGKILL)
 
-        now = bits(positions_of(db.records(), ids))
+        now = bits(positions_of(db.all_records(limit=500), ids))
         is_old, is_new = (now == was).all(axis=1), (now == will_be).all(axis=1)
         assert (is_old | is_new).all(), "a record holds part of each position"
         assert not is_new.all()
         # Dask runs the lost partitions again on the other worker.
         assert future.result() == len(rows)
-        assert np.array_equal(bits(positions_of(db.records(), ids)), will_be)
+        assert np.array_equal(bits(positions_of(db.all_records(limit=500), ids)), will_be)
     finally:
-        db.finish()
+        db.close()

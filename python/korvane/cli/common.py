@@ -15,6 +15,21 @@ from korvane.cli.readers import FORMATS, Corpus, read_corpus
 PROJECTIONS = {"pca": "Pca", "kernel_pca": "KernelPca", "laplacian": "LaplacianEigenmap", "umap": "UmapSphere"}
 
 
+def whole_number(minimum: int):
+    """An argparse type: a whole number of at least ``minimum``."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be {minimum} or more, got {value}")
+        return value
+
+    return parse
+
+
 def add_run_options(parser: argparse.ArgumentParser) -> None:
     """--quiet, --progress and --debug, which every command takes."""
     group = parser.add_argument_group("output on the terminal")

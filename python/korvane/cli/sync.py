@@ -50,13 +50,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("the database")
     group.add_argument("--store", required=True, metavar="ADDRESS", help="where the database is (see below)")
     group.add_argument("--collection", required=True, metavar="NAME", help="the table or collection to read and update")
-    group.add_argument("--dimension", type=_positive, metavar="N",
+    group.add_argument("--dimension", type=common.whole_number(1), metavar="N",
                        help="the vectors' dimension; checked against the collection's (read from it by default)")
     group.add_argument("--category-key", default="category", metavar="KEY",
                        help="the metadata key holding each record's category (default category)")
-    group.add_argument("--batch-size", type=_positive, metavar="N",
+    group.add_argument("--batch-size", type=common.whole_number(1), metavar="N",
                        help="records per page read and per batch of positions written (default 100)")
-    group.add_argument("--max-records", type=_positive, metavar="N",
+    group.add_argument("--max-records", type=common.whole_number(1), metavar="N",
                        help="load at most N records (default 500,000); only those get positions")
     group.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
                        help="the longest wait for one call to the database (default 60)")
@@ -69,16 +69,6 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--dry-run", action="store_true", help="build and report, but write nothing into the database")
     group.add_argument("--out", type=Path, metavar="DIR", help="folder for report.json (created if missing)")
     common.add_run_options(parser)
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more, got {value}")
-    return value
 
 
 def run(args: argparse.Namespace, progress: Progress) -> int:

@@ -38,12 +38,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("tuning")
     group.add_argument("--strategy", choices=("random", "bayesian", "grid"), default="random",
                        help="how candidates are chosen (default random)")
-    group.add_argument("--budget", type=_count, default=24, metavar="N",
+    group.add_argument("--budget", type=common.whole_number(0), default=24, metavar="N",
                        help="trials of a random or Bayesian search (default 24)")
     group.add_argument("--metric", default="default_composite", metavar="NAME",
                        help="the quality metric to maximise (default default_composite)")
-    group.add_argument("--seed", type=_count, default=0, metavar="N", help="seed of the search (default 0)")
-    group.add_argument("--warmup", type=_count, default=4, metavar="N",
+    group.add_argument("--seed", type=common.whole_number(0), default=0, metavar="N", help="seed of the search (default 0)")
+    group.add_argument("--warmup", type=common.whole_number(0), default=4, metavar="N",
                        help="random trials before a Bayesian search proposes (default 4)")
     group.add_argument("--gamma", type=float, default=0.25,
                        help="share of the trials a Bayesian search counts as good (default 0.25)")
@@ -54,16 +54,6 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--report", type=Path, metavar="FILE.json",
                        help="also write the tuner's report (best score, trial and failure counts, mean score)")
     common.add_run_options(parser)
-
-
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
-    return value
 
 
 def run(args: argparse.Namespace, progress: Progress) -> int:

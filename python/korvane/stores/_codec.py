@@ -259,6 +259,19 @@ def check_k(k: Any) -> int:
     return _count(k, "k")
 
 
+# Below this norm a vector has no direction: it scores 0 against everything, as in the compiled store.
+ZERO_NORM = 2.220446049250313e-16
+
+
+def is_zero(vector: np.ndarray) -> bool:
+    return float(np.linalg.norm(vector)) < ZERO_NORM
+
+
+def search_query(vector: Any, k: Any, dimension: int) -> tuple[np.ndarray, int]:
+    """A search's query vector and k, checked."""
+    return as_vector(vector, dimension), check_k(k)
+
+
 def bad_cursor(cursor: Any) -> InvalidConfig:
     return InvalidConfig(f"invalid pagination cursor: {json.dumps(cursor, ensure_ascii=False) if isinstance(cursor, str) else repr(cursor)}")
 

@@ -39,7 +39,6 @@ try:
 except ImportError as _missing:  # pragma: no cover - depends on the installed extras
     raise ImportError(f'ChromaStore needs the chroma extra: pip install "korvane[chroma]" ({_missing})') from _missing
 
-_EPS = 2.220446049250313e-16
 _RESERVED = "~kv:"
 _KEY_ESCAPE = "~kv~"
 _VALUE = "~kv="
@@ -229,7 +228,7 @@ class ChromaStore:
             raise error
 
     def _search(self, collection, query: np.ndarray, k: int):
-        if float(np.linalg.norm(query)) < _EPS:
+        if _codec.is_zero(query):
             got = collection.get(limit=k, include=["metadatas"])
             return [_codec.hit(r, 0.0) for r in self._records(collection, got)]
         got = collection.query(query_embeddings=[query.astype(np.float32)], n_results=k,
@@ -242,8 +241,7 @@ class ChromaStore:
         return hits
 
     async def search(self, vector: Sequence[float], k: int) -> list[dict[str, Any]]:
-        query = _codec.as_vector(vector, self.dimension)
-        k = _codec.check_k(k)
+        query, k = _codec.search_query(vector, k, self.dimension)
         if k == 0:
             return []
         return await self._run(self._search, query, k)

@@ -34,7 +34,6 @@ try:
 except ImportError as _missing:  # pragma: no cover - depends on the installed extras
     raise ImportError(f'LanceDBStore needs the lancedb extra: pip install "korvane[lancedb]" ({_missing})') from _missing
 
-_EPS = 2.220446049250313e-16
 # "version:offset": a listing pages by offset through the version it started on.
 _CURSOR = re.compile(r"([0-9]{1,19}):([0-9]{1,19})")
 
@@ -178,11 +177,10 @@ class LanceDBStore:
             raise error
 
     async def search(self, vector: Sequence[float], k: int) -> list[dict[str, Any]]:
-        query = _codec.as_vector(vector, self.dimension)
-        k = _codec.check_k(k)
+        query, k = _codec.search_query(vector, k, self.dimension)
         if k == 0:
             return []
-        zero = float(np.linalg.norm(query)) < _EPS
+        zero = _codec.is_zero(query)
 
         async def work(table):
             if zero:
@@ -198,7 +196,7 @@ class LanceDBStore:
                 for record, distance in zip(records, data.column("_distance").to_pylist())]
         if len(hits) < k or hits[-1]["score"] <= 0.0:
             # Stored zero vectors score 0 and may belong in the top k.
-            zeros = await self._guard(lambda table: table.query().where(f"norm < {_EPS!r}").limit(k).to_arrow())
+            zeros = await self._guard(lambda table: table.query().where(f"norm < {_codec.ZERO_NORM!r}").limit(k).to_arrow())
             if zeros.num_rows:
                 hits += [_codec.hit(record, 0.0) for record in self._records(zeros)]
                 hits.sort(key=lambda h: -h["score"])

@@ -46,7 +46,6 @@ try:
 except ImportError as _missing:  # pragma: no cover - depends on the installed extras
     raise ImportError(f'PgVectorStore needs the postgres extra: pip install "korvane[postgres]" ({_missing})') from _missing
 
-_EPS = 2.220446049250313e-16
 _START = "^"
 # The float32 column is sent only for rows without the exact float64 bytes.
 _EMBEDDING = sql.SQL("CASE WHEN exact IS NULL THEN embedding END")
@@ -210,12 +209,11 @@ class PgVectorStore:
             raise error
 
     async def search(self, vector: Sequence[float], k: int) -> list[dict[str, Any]]:
-        query = _codec.as_vector(vector, self.dimension)
-        k = _codec.check_k(k)
+        query, k = _codec.search_query(vector, k, self.dimension)
         if k == 0:
             return []
         t = self._t
-        if float(np.linalg.norm(query)) < _EPS:
+        if _codec.is_zero(query):
             # Every score is 0 against a zero query; pgvector would give NaN.
             statement = sql.SQL("SELECT id, {}, exact, metadata::text, 1.0::float8 FROM {} LIMIT %s").format(_EMBEDDING, t)
             params: tuple = (k,)

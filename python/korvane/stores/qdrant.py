@@ -35,7 +35,6 @@ try:
 except ImportError as _missing:  # pragma: no cover - depends on the installed extras
     raise ImportError(f'QdrantStore needs the qdrant extra: pip install "korvane[qdrant]" ({_missing})') from _missing
 
-_EPS = 2.220446049250313e-16
 _NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "korvane.stores.qdrant")
 ID_KEY = "_korvane_id"
 VECTOR_KEY = "_korvane_vector"
@@ -46,7 +45,7 @@ def _unit(vector: np.ndarray) -> list[float]:
     """The direction, normalised in float64: Qdrant normalises in float32, where large components
     overflow. The exact vector travels in the payload."""
     norm = float(np.linalg.norm(vector))
-    return (vector / norm).tolist() if norm >= _EPS and np.isfinite(norm) else vector.tolist()
+    return (vector / norm).tolist() if norm >= _codec.ZERO_NORM and np.isfinite(norm) else vector.tolist()
 
 
 def point_id(record_id: str) -> str:
@@ -164,11 +163,10 @@ class QdrantStore:
             raise error
 
     async def search(self, vector: Sequence[float], k: int) -> list[dict[str, Any]]:
-        query = _codec.as_vector(vector, self.dimension)
-        k = _codec.check_k(k)
+        query, k = _codec.search_query(vector, k, self.dimension)
         if k == 0:
             return []
-        if float(np.linalg.norm(query)) < _EPS:
+        if _codec.is_zero(query):
             # Every score is 0 against a zero query.
             points, _ = await self._call("scroll", limit=k, with_payload=True, with_vectors=False)
             return [_codec.hit(self._record(p.payload), 0.0) for p in points]
