@@ -200,12 +200,12 @@ bool append_vector(PyObject* object, const std::string& where, std::vector<doubl
     return append_numbers(object, where, out);
 }
 
+}  // namespace
+
 PyObject* raise_non_finite(const NonFinite& bad, const std::string& position) {
     return raise_value_error("embedding values must be finite (no NaN or Inf), found " + format_display(bad.value) +
                              " at " + position);
 }
-
-}  // namespace
 
 FloatKind float_kind(const Py_buffer& view) noexcept {
     const char* f = view.format ? view.format : "B";
