@@ -349,6 +349,11 @@ bool parse_radial(PyObject* object, projection::RadialStrategy& out) {
         raise_value_error("radial must be 'magnitude' or a float value");
         return false;
     }
+    // Every point would land at a NaN, infinite or mirrored radius.
+    if (!std::isfinite(value) || value < 0.0) {
+        raise_value_error("radial must be 'magnitude' or a finite, non-negative float, got " + format_display(value));
+        return false;
+    }
     out = projection::FixedRadius{value};
     return true;
 }
