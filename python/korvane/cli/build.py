@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import argparse
-import html
 from pathlib import Path
 from typing import Any
 
 import korvane as kv
 from korvane.cli import common
-from korvane.cli.outputs import dumps, make_folder, write_file, write_text
+from korvane.cli.outputs import dumps, text_file, write_together
+from korvane.cli.spreadsheet import spreadsheet_safe_csv
 from korvane.cli.progress import Progress
 from korvane.cli.report import build_report, summary
 
@@ -57,8 +57,7 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     with progress.step("running the navigator"):
         navigator = kv.run_navigator(pipeline)
 
-    # The page puts the title into its <title> element as it is; a file name may hold "<" or "&".
-    title = html.escape(args.title if args.title is not None else args.input.name, quote=False)
+    title = args.title if args.title is not None else args.input.name  # the page escapes it
     report = write_map(pipeline, navigator, args.out, title=title,
                        source={"path": str(corpus.path), "format": corpus.format}, dimensions=corpus.dim,
                        progress=progress)
@@ -68,13 +67,23 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
 
 def write_map(pipeline: kv.Pipeline, navigator: kv.NavigatorReport, out: Path, *, title: str,
               source: dict[str, Any], dimensions: int, progress: Progress) -> dict[str, Any]:
-    """Writes the page, the exports and the report of a built pipeline into ``out``; returns the report."""
-    make_folder(out)
+    """Writes the page, the exports and the report of a built pipeline into ``out``, all four or
+    none; returns the report."""
     paths = {key: out / name for key, name in FILES.items()}
     with progress.step("writing the page and the exports"):
-        write_file(paths["page"], lambda t: kv.visualize_pipeline(pipeline, str(t), title=title, open_browser=False))
-        write_text(paths["json"], pipeline.to_json())
-        write_text(paths["csv"], pipeline.to_csv())
         report = build_report(source, dimensions, pipeline, navigator, {key: str(path) for key, path in paths.items()})
-        write_text(paths["report"], dumps(report))
+        write_together(out, {FILES["page"]: _page(pipeline, title),
+                             FILES["json"]: text_file(pipeline.to_json()),
+                             FILES["csv"]: text_file(spreadsheet_safe_csv(pipeline.to_csv())),
+                             FILES["report"]: text_file(dumps(report))})
     return report
+
+
+def _page(pipeline: kv.Pipeline, title: str):
+    def write(path: Path) -> None:
+        try:
+            kv.visualize_pipeline(pipeline, str(path), title=title, open_browser=False)
+        except ValueError as error:  # the page writer's "failed to write PATH: REASON"
+            raise OSError(str(error).rpartition(": ")[2]) from None
+
+    return write
