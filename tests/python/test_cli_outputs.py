@@ -109,3 +109,18 @@ def test_points_csv_keeps_spreadsheets_from_running_labels(tmp_path):
     assert sum(row[category].startswith("'") for row in written[1:]) == 30
     # The JSON export and the library's own CSV keep the labels as they are.
     assert [p["category"] for p in json.loads((tmp_path / "out" / "points.json").read_text())] == labels
+
+
+def test_a_staging_folder_left_by_a_killed_run_is_removed(tmp_path):
+    """The staging folder of a process that is gone goes at the next build into the same folder;
+    one of a live process stays."""
+    corpus = write_corpus(tmp_path, 40)
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    out = tmp_path / "out"
+    abandoned, live = out / f".korvane-partial-{gone.pid}-x1", out / f".korvane-partial-{os.getpid()}-x2"
+    for folder in (abandoned, live):
+        folder.mkdir(parents=True)
+        (folder / "points.json").write_text("[]")
+    assert build(*corpus, "--out", out, cwd=tmp_path).returncode == 0
+    assert {p.name for p in out.iterdir()} == FILES | {live.name}

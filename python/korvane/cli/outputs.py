@@ -69,9 +69,10 @@ def write_together(folder: Path, files: dict[str, Callable[[Path], Any]]) -> Non
     full disk or a failed write leaves ``folder`` as it was (one this call made is removed)."""
     created = not folder.is_dir()
     make_folder(folder)
+    _remove_abandoned(folder)
     done = False
     try:
-        staging = Path(tempfile.mkdtemp(prefix=".korvane-partial-", dir=folder))
+        staging = Path(tempfile.mkdtemp(prefix=f"{_STAGING}{os.getpid()}-", dir=folder))
     except OSError as error:
         _remove_if_empty(folder, created)
         raise CliError(f"cannot write into {folder}: {error.strerror or error}") from None
@@ -92,6 +93,24 @@ def write_together(folder: Path, files: dict[str, Callable[[Path], Any]]) -> Non
         shutil.rmtree(staging, ignore_errors=True)
         if not done:
             _remove_if_empty(folder, created)
+
+
+# Staging folders are named after the process writing them, so that one a killed run left
+# behind can be told from one a running process still fills.
+_STAGING = ".korvane-partial-"
+
+
+def _remove_abandoned(folder: Path) -> None:
+    for staging in folder.glob(f"{_STAGING}*"):
+        pid = staging.name.removeprefix(_STAGING).partition("-")[0]
+        if not pid.isdigit():
+            continue
+        try:
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            shutil.rmtree(staging, ignore_errors=True)
+        except OSError:  # alive under another user
+            pass
 
 
 def text_file(text: str) -> Callable[[Path], Any]:

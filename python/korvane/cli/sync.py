@@ -6,7 +6,7 @@ import argparse
 import inspect
 import time
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import korvane as kv
 from korvane.cli import common
@@ -14,6 +14,9 @@ from korvane.cli.errors import CliError, InputError
 from korvane.cli.outputs import dumps, make_folder, write_text
 from korvane.cli.progress import Progress
 from korvane.cli.redact import redact
+
+if TYPE_CHECKING:
+    from korvane.stores.address import StoreAddress
 
 NAME = "sync"
 HELP = "build the sphere from a vector database and write each record's position back into it"
@@ -35,8 +38,10 @@ store addresses:
   chroma+http://HOST:PORT, chroma+https://...   a Chroma server
 
 exit codes: 2 for a bad address or input (unknown scheme, missing collection, a dimension that
-differs, records or a configuration the pipeline cannot be built from); 1 when the database
-fails (it cannot be reached, an operation fails, it rate-limits); 130 interrupted.
+differs, records or a configuration the pipeline cannot be built from, an address libpq would
+read differently from how it looks); 1 when the database fails (it cannot be reached, an
+operation fails, it rate-limits; while writing, the message says how many records were updated);
+130 interrupted. Passwords are shown as *** everywhere, the report included.
 
 example:
   korvane sync --store postgresql://me@127.0.0.1:5432/docs --collection passages --dry-run
@@ -122,8 +127,8 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     return 0
 
 
-def _sync(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBridge, store: _Counted, config: dict[str, Any] | None,
-          where: Any) -> dict[str, Any]:
+def _sync(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBridge, store: _Counted,
+          config: dict[str, Any] | None, where: StoreAddress) -> dict[str, Any]:
     """Builds from the store and writes the positions back; the report of what was done."""
     kind = (config or {}).get("projection_kind", "Pca")
     with progress.step(f"loading the records and building the pipeline ({kind})"):
@@ -153,7 +158,7 @@ def _sync(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBr
             try:
                 report["records_updated"] = bridge.sync_projections()
             except RuntimeError as error:
-                # Each batch is written whole or not at all: the count says where it stopped.
+                # The store's acknowledged batches say how far it got.
                 report["records_updated"] = store.updated
                 failure = _bridge_error(error, f" ({store.updated:,} of {len(bridge):,} records were updated "
                                                 "before it stopped)")
