@@ -14,6 +14,7 @@ the order of the embeddings the pipeline was built from.
 from __future__ import annotations
 
 import html
+import importlib
 import json
 import math
 import os
@@ -22,7 +23,10 @@ from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
-from korvane import Pipeline, _native
+from korvane import Pipeline
+
+# The compiled module itself, for its one private entry that renders the page.
+_extension = importlib.import_module("korvane.korvane")
 
 DEFAULT_TITLE = "Korvane Map"
 
@@ -41,7 +45,7 @@ def map_html(pipeline: Pipeline, *, texts: Sequence[str | None] | None = None,
     if title is not None and not isinstance(title, str):
         raise TypeError(f"title must be a str, not {type(title).__name__}")
     extras_json = json.dumps(extras, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
-    return _native._map_page(pipeline, DEFAULT_TITLE if title is None else title, extras_json)
+    return _extension._map_page(pipeline, DEFAULT_TITLE if title is None else title, extras_json)
 
 
 def write_map(pipeline: Pipeline, output: str | os.PathLike[str] = "korvane_map.html", *,
