@@ -200,12 +200,12 @@ bool append_vector(PyObject* object, const std::string& where, std::vector<doubl
     return append_numbers(object, where, out);
 }
 
+}  // namespace
+
 PyObject* raise_non_finite(const NonFinite& bad, const std::string& position) {
     return raise_value_error("embedding values must be finite (no NaN or Inf), found " + format_display(bad.value) +
                              " at " + position);
 }
-
-}  // namespace
 
 FloatKind float_kind(const Py_buffer& view) noexcept {
     const char* f = view.format ? view.format : "B";
@@ -347,6 +347,11 @@ bool parse_radial(PyObject* object, projection::RadialStrategy& out) {
     if (value == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         raise_value_error("radial must be 'magnitude' or a float value");
+        return false;
+    }
+    // Every point would land at a NaN, infinite or mirrored radius.
+    if (!std::isfinite(value) || value < 0.0) {
+        raise_value_error("radial must be 'magnitude' or a finite, non-negative float, got " + format_display(value));
         return false;
     }
     out = projection::FixedRadius{value};

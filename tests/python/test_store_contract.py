@@ -327,6 +327,22 @@ def test_dimension_mismatch_keeps_the_records_before_it(make, backend):
         store.search([1.0] * 5, 3)
 
 
+@pytest.mark.parametrize("value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"), (-float("inf"), "-inf")])
+def test_non_finite_vectors_are_refused_before_anything_is_written(make, backend, value, shown):
+    # Two engines would store an infinity, and a NaN or inf vector poisons every score and
+    # position computed from it.
+    store = make(4)
+    refused = ValueError if backend.native else errors.InvalidConfig
+    with pytest.raises(refused) as info:
+        store.upsert([{"id": "a", "vector": [1.0, 0.0, 0.0, 0.0]}, {"id": "b", "vector": [0.0, value, 1.0, 0.0]}])
+    assert str(info.value) == f"embedding values must be finite (no NaN or Inf), found {shown} at [1][1]"
+    assert store.count() == 0
+    fill(store, [{"id": "a", "vector": [1.0, 0.0, 0.0, 0.0]}])
+    with pytest.raises(refused) as info:
+        store.search([value, 0.0, 0.0, 1.0], 1)
+    assert str(info.value) == f"embedding values must be finite (no NaN or Inf), found {shown} at index 0"
+
+
 def test_async_use_from_fresh_event_loops(backend, make):
     if backend.native:
         pytest.skip("the compiled store's methods are synchronous")
