@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import korvane as kv
+import korvane.maps
 
 FILES = {"sphere.html", "points.json", "points.csv", "report.json"}
 
@@ -75,17 +76,21 @@ def test_a_full_disk_leaves_the_folder_as_it_was(tmp_path, small_disk, earlier):
     assert {p.name for p in elsewhere.iterdir()} == FILES
 
 
-@pytest.mark.parametrize("title", ["<b>Q&A</b>", "a & b", "x < y > z", 'say "hi"'])
-def test_the_title_is_shown_as_given(tmp_path, title):
+@pytest.mark.parametrize("page", ["standalone", "cdn"])
+@pytest.mark.parametrize("title", ["<b>Q&A</b>", "x < y > z", 'say "hi"'])
+def test_the_title_is_shown_as_given(tmp_path, title, page):
     corpus = write_corpus(tmp_path, 40)
-    assert build(*corpus, "--title", title, "--out", "out", cwd=tmp_path).returncode == 0
-    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
-    kv.visualize_pipeline(kv.Pipeline(["a", "b", "a"], np.eye(3)), str(tmp_path / "direct.html"), title=title,
-                          open_browser=False)
-    direct = (tmp_path / "direct.html").read_text(encoding="utf-8")
+    assert build(*corpus, "--title", title, "--page", page, "--out", "out", cwd=tmp_path).returncode == 0
+    written = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
     # The same <title> element as the library writes for the title given directly, escaped once.
+    pipeline = kv.Pipeline(["a", "b", "a"], np.eye(3))
+    if page == "standalone":
+        direct = korvane.maps.map_html(pipeline, title=title)
+    else:
+        kv.visualize_pipeline(pipeline, str(tmp_path / "direct.html"), title=title, open_browser=False)
+        direct = (tmp_path / "direct.html").read_text(encoding="utf-8")
     element = direct[direct.index("<title>"):direct.index("</title>") + 8]
-    assert element in page and "&amp;lt;" not in element and "&amp;amp;" not in element
+    assert element in written and "&amp;lt;" not in element and "&amp;amp;" not in element
 
 
 FORMULAS = ["=HYPERLINK(\"http://x\",\"y\")", "+1+2", "-3", "@SUM(A1)", "\tTAB", "\rCR"]
