@@ -9,7 +9,6 @@ when it is ambiguous, or when libpq (through psycopg, when installed) reads it d
 
 from __future__ import annotations
 
-import functools
 import re
 from dataclasses import dataclass
 
@@ -240,16 +239,21 @@ def _read_key_values(text: str) -> tuple[dict[str, bytes], list[tuple[int, int]]
 # ---- libpq's own view ----------------------------------------------------------------------------
 
 
-@functools.cache
+_keywords: list[dict[str, bool] | None] = []
+
+
 def _libpq_keywords() -> dict[str, bool] | None:
-    """libpq's option names, each with whether it is secret; None without psycopg."""
-    try:
-        from psycopg import pq
-    except ImportError:
-        return None
-    # libpq marks what must not be shown ("*") and what is for debugging only ("D").
-    return {o.keyword.decode(): bool(o.dispchar) or o.keyword.decode() in _SECRET_OPTIONS
-            for o in pq.Conninfo.get_defaults()}
+    """libpq's option names, each with whether it is secret (asked once); None without psycopg."""
+    if not _keywords:
+        try:
+            from psycopg import pq
+        except ImportError:
+            _keywords.append(None)
+        else:
+            # libpq marks what must not be shown ("*") and what is for debugging only ("D").
+            _keywords.append({o.keyword.decode(): bool(o.dispchar) or o.keyword.decode() in _SECRET_OPTIONS
+                              for o in pq.Conninfo.get_defaults()})
+    return _keywords[0]
 
 
 def _known(keyword: str, where: str) -> None:
