@@ -185,7 +185,8 @@ LIST3 = pa.list_(pa.float64())
 CONFIG_ERROR = "invalid PipelineConfig dict: unknown variant `pca`, expected one of `Pca`, `KernelPca`, " \
                "`LaplacianEigenmap`, `UmapSphere`"
 METRIC_ERROR = 'unknown metric "speed"; expected one of: territorial_health, bridge_coherence, bridge_diversity, ' \
-               "cluster_silhouette, graph_modularity, default_composite, connectivity_composite"
+               "cluster_silhouette, graph_modularity, default_composite, connectivity_composite, neighbor_recall, " \
+               "trustworthiness, label_agreement, faithful_composite"
 
 # (case, files to write, arguments, the one line on standard error)
 BAD_INPUTS = [
