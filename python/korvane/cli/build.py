@@ -20,8 +20,10 @@ Reads labelled vectors from INPUT, builds the pipeline and the navigator's repor
 into --out: sphere.html (the interactive page), points.json and points.csv (every item's
 position: id, category, r, theta, phi, x, y, z, certainty, intensity; ids s-0000, s-0001, ...
 follow the input's order) and report.json (size, projection and its warnings, categories with
-cohesion and bridge quality, inner spheres, domain groups, coverage and curvature). A short
-summary goes to standard output.
+faithfulness (how many of each sampled item's 10 nearest neighbours in the input space stay
+its neighbours on the sphere, trustworthiness, and how often its neighbours on the sphere share
+its category, also against the input space's own figure), cohesion and bridge quality,
+inner spheres, domain groups, coverage and curvature). A short summary goes to standard output.
 
 example:
   korvane build vectors.npy --labels labels.txt --out map/
@@ -56,18 +58,21 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
             raise common.korvane_error(error, corpus, args.config) from None
     with progress.step("running the navigator"):
         navigator = kv.run_navigator(pipeline)
+    with progress.step("measuring how faithful the layout is"):
+        faithfulness = pipeline.faithfulness(corpus.embeddings)
 
     # The page puts the title into its <title> element as it is; a file name may hold "<" or "&".
     title = html.escape(args.title if args.title is not None else args.input.name, quote=False)
     report = write_map(pipeline, navigator, args.out, title=title,
                        source={"path": str(corpus.path), "format": corpus.format}, dimensions=corpus.dim,
-                       progress=progress)
+                       progress=progress, faithfulness=faithfulness)
     print(summary(report))
     return 0
 
 
 def write_map(pipeline: kv.Pipeline, navigator: kv.NavigatorReport, out: Path, *, title: str,
-              source: dict[str, Any], dimensions: int, progress: Progress) -> dict[str, Any]:
+              source: dict[str, Any], dimensions: int, progress: Progress,
+              faithfulness: dict[str, int | float] | None = None) -> dict[str, Any]:
     """Writes the page, the exports and the report of a built pipeline into ``out``; returns the report."""
     make_folder(out)
     paths = {key: out / name for key, name in FILES.items()}
@@ -75,6 +80,7 @@ def write_map(pipeline: kv.Pipeline, navigator: kv.NavigatorReport, out: Path, *
         write_file(paths["page"], lambda t: kv.visualize_pipeline(pipeline, str(t), title=title, open_browser=False))
         write_text(paths["json"], pipeline.to_json())
         write_text(paths["csv"], pipeline.to_csv())
-        report = build_report(source, dimensions, pipeline, navigator, {key: str(path) for key, path in paths.items()})
+        report = build_report(source, dimensions, pipeline, navigator, {key: str(path) for key, path in paths.items()},
+                              faithfulness)
         write_text(paths["report"], dumps(report))
     return report
