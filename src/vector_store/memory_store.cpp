@@ -47,6 +47,10 @@ asio::awaitable<StoreResult<Unit>> InMemoryStore::upsert(std::vector<VectorRecor
     const std::size_t d = dimension_;
     for (auto& record : records) {
         if (record.vector.size() != d) co_return Err{VectorStoreError{DimensionMismatch{d, record.vector.size()}}};
+        if (const auto bad = first_non_finite(record.vector))
+            co_return Err{VectorStoreError{InvalidConfig{"record " + pipeline::debug_quoted(record.id) +
+                                                         " has a non-finite vector value (" +
+                                                         non_finite_detail(record.vector, *bad) + ")"}}};
         const double record_norm = norm(record.vector.data(), d);
         const auto it = s.slots.find(record.id);
         if (it != s.slots.end()) {
@@ -97,6 +101,9 @@ VectorRecord InMemoryStore::record_at(const State& state, std::size_t slot) cons
 asio::awaitable<StoreResult<std::vector<SearchResult>>> InMemoryStore::search(std::vector<double> query,
                                                                               std::uint64_t k) {
     if (query.size() != dimension_) co_return Err{VectorStoreError{DimensionMismatch{dimension_, query.size()}}};
+    if (const auto bad = first_non_finite(query))
+        co_return Err{VectorStoreError{InvalidConfig{"query vector has a non-finite value (" +
+                                                     non_finite_detail(query, *bad) + ")"}}};
     auto guard = co_await lock_.lock_shared();
     const State& s = state_;
     const std::vector<double> score = scores(s, query.data(), norm(query.data(), query.size()));

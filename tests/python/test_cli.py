@@ -90,7 +90,8 @@ def test_build_writes_what_the_python_api_gives(corpus, files, tmp_path, name, e
     assert (out / "points.csv").read_text() == pipeline.to_csv()
     page = (out / "sphere.html").read_text()
     assert page.lstrip().lower().startswith("<!doctype html") and f"<title>{name}</title>" in page
-    assert page.count('"cat":') == len(labels)
+    data = json.loads(page.split("const D=", 1)[1].split(";\n", 1)[0])
+    assert data["labels"] == [p["id"] for p in pipeline.exported_points()]
 
     report = json.loads((out / "report.json").read_text())
     assert list(report) == ["input", "size", "projection", "faithfulness", "config", "categories", "inner_spheres",
@@ -205,12 +206,19 @@ METRIC_ERROR = 'unknown metric "speed"; expected one of: territorial_health, bri
                "cluster_silhouette, graph_modularity, default_composite, connectivity_composite, neighbor_recall, " \
                "trustworthiness, label_agreement, faithful_composite"
 
+
+
+def left_out(column):
+    return (f" (a column that is not part of the vectors can be left out with --ignore-column {column}, "
+            f"or shown as the items' texts with --text-column {column})")
+
+
 # (case, files to write, arguments, the one line on standard error)
 BAD_INPUTS = [
     ("csv-not-a-number", _write_bytes("d.csv", b"x1,x2,x3,label\n1,2,3,a\n1,2,3,a\n4,abc,6,b\n"), ["build", "d.csv"],
-     "d.csv: row 4, column 'x2': not a number: 'abc'"),
+     "d.csv: row 4, column 'x2': not a number: 'abc'" + left_out("x2")),
     ("csv-empty-value", _write_bytes("d.csv", b"x1,x2,label\n1,,a\n"), ["build", "d.csv"],
-     "d.csv: row 2, column 'x2': empty value"),
+     "d.csv: row 2, column 'x2': empty value" + left_out("x2")),
     ("csv-not-finite", _write_bytes("d.csv", b"x1,x2,label\n1,2,a\n1,inf,b\n"), ["build", "d.csv"],
      "d.csv: row 3, column 'x2': not a finite number: 'inf'"),
     ("csv-ragged", _write_bytes("d.csv", b"x1,x2,label\n1,2,a\n\n1,b\n"), ["build", "d.csv"],
@@ -312,7 +320,61 @@ BAD_INPUTS = [
     ("tune-search-space", _write_bytes("s.json", b'{"projection_kinds": ["Pca"]}'),
      ["tune", "ok.csv", "--search-space", "s.json"],
      "s.json: invalid search_space dict: missing field `laplacian_k_neighbors`"),
+    ("text-column-missing", None, ["build", "ok.csv", "--text-column", "gloss"],
+     "ok.csv: no column 'gloss' for --text-column (has 'x0', 'x1', 'label')"),
+    ("text-column-of-npy", _write_npy("v.npy", np.eye(3)), ["build", "v.npy", "--labels", "l.txt", "--text-column", "t"],
+     "v.npy: a .npy file holds no text column; give the texts with --texts FILE (one per line)"),
+    ("texts-file-short", _write_bytes("t.txt", b"one\ntwo\n"), ["build", "ok.csv", "--texts", "t.txt"],
+     "t.txt: 2 texts for 4 vectors in ok.csv"),
+    ("texts-and-text-column", _write_bytes("t.txt", b"one\n"), ["build", "ok.csv", "--texts", "t.txt", "--text-column", "label"],
+     "korvane build: argument --text-column: not allowed with argument --texts (see korvane build --help)"),
 ]
+
+# (input file, its writer, extra arguments): each names the texts its own way.
+TEXT_INPUTS = [
+    ("t.csv", lambda folder, rows, texts: _write_delimited(folder / "t.csv", ",", rows, texts), ["--text-column", "gloss"]),
+    ("t.tsv", lambda folder, rows, texts: _write_delimited(folder / "t.tsv", "\t", rows, texts), ["--text-column", "gloss"]),
+    ("t.parquet", lambda folder, rows, texts: pq.write_table(pa.table({
+        "vector": pa.array(rows, type=LIST3), "label": [f"c{i % 2}" for i in range(len(rows))], "gloss": texts}),
+        folder / "t.parquet"), ["--text-column", "gloss"]),
+    ("t.jsonl", lambda folder, rows, texts: (folder / "t.jsonl").write_text("".join(
+        json.dumps({"vector": r, "label": f"c{i % 2}", "gloss": t}) + "\n" for i, (r, t) in enumerate(zip(rows, texts))),
+        encoding="utf-8"), ["--text-column", "gloss"]),
+    ("t.npy", lambda folder, rows, texts: (np.save(folder / "t.npy", np.array(rows)), (folder / "l.txt").write_text(
+        "".join(f"c{i % 2}\n" for i in range(len(rows)))), (folder / "texts.txt").write_text(
+        "\n".join(texts) + "\n", encoding="utf-8")),
+     ["--labels", "l.txt", "--texts", "texts.txt"]),
+]
+
+
+def _write_delimited(path, delimiter, rows, texts):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        writer = csv.writer(f, delimiter=delimiter)
+        writer.writerow(["x0", "x1", "gloss", "x2", "label"])
+        writer.writerows([r[0], r[1], t, r[2], f"c{i % 2}"] for i, (r, t) in enumerate(zip(rows, texts)))
+
+
+@pytest.mark.parametrize(("name", "write", "extra"), TEXT_INPUTS, ids=[t[0] for t in TEXT_INPUTS])
+def test_build_puts_each_items_text_on_the_map(tmp_path, name, write, extra):
+    rng = np.random.default_rng(4)
+    rows = rng.normal(size=(12, 3)).tolist()
+    # Texts that look like numbers, hold the delimiters or markup, or are empty.
+    texts = ["3.5", "1e9", "to run, fast", "a\tb", "<b>bold</b> & co", "", "walk \"slowly\"", "é", "nan",
+             "</script>", "x", "-2"]
+    write(tmp_path, rows, texts)
+    result = run("build", name, *extra, "--out", "out", "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
+    data = json.loads(page.split("const D=", 1)[1].split(";\n", 1)[0])
+    assert data["extras"]["texts"] == texts
+    assert data["count"] == 12
+
+
+def test_the_cdn_page_is_still_written_when_asked(files, tmp_path):
+    result = run("build", "corpus.csv", "--page", "cdn", "--title", "A & B", "--out", tmp_path / "out", "-q", cwd=files)
+    assert result.returncode == 0, result.stderr
+    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
+    assert "cdn.jsdelivr.net/npm/three@0.128.0" in page and '"cat":' in page
 
 
 @pytest.mark.parametrize(("case", "write", "args", "message"), BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
@@ -334,7 +396,7 @@ def test_debug_adds_the_traceback(tmp_path):
     result = run("build", "d.csv", "--out", "out", "--debug", cwd=tmp_path)
     assert result.returncode == 2
     assert "Traceback (most recent call last)" in result.stderr
-    assert result.stderr.endswith("d.csv: row 2, column 'x1': not a number: 'abc'\n")
+    assert result.stderr.endswith("d.csv: row 2, column 'x1': not a number: 'abc'" + left_out("x1") + "\n")
 
 
 def test_an_unwritable_output_is_a_failure_of_the_run(files, tmp_path):

@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
+from korvane.stores import _names
 from korvane.stores.errors import CollectionNotFound, ConnectionFailed, DimensionMismatch, InvalidConfig
 
 __all__ = ["open_store", "parse_address", "redact_address", "StoreAddress", "ADDRESS_FORMS"]
@@ -102,6 +103,7 @@ def open_store(address: str, collection: str, dimension: int | None = None, *, c
     where = parse_address(address)
     if not isinstance(collection, str) or not collection:
         raise InvalidConfig("the collection name must be a non-empty str")
+    _names.check(where.backend, collection)
     if dimension is not None and (isinstance(dimension, bool) or not isinstance(dimension, int) or dimension < 1):
         raise InvalidConfig(f"dimension must be a positive integer, got {dimension!r}")
     stored = _PROBES[where.backend](where, collection)
@@ -109,7 +111,7 @@ def open_store(address: str, collection: str, dimension: int | None = None, *, c
         if not create:
             raise CollectionNotFound(collection)
         if dimension is None:
-            raise InvalidConfig(f"{collection!r} does not exist yet: give its dimension to create it")
+            raise InvalidConfig(f"{_names.shown(collection)} does not exist yet: give its dimension to create it")
     elif dimension is not None and dimension != stored:
         raise DimensionMismatch(dimension, stored)
     size = dimension if dimension is not None else stored
@@ -163,14 +165,14 @@ def _probe_postgres(where: StoreAddress, collection: str) -> int | None:
             if row is None:
                 present = conn.execute("SELECT to_regclass(quote_ident(%s)) IS NOT NULL", (collection,)).fetchone()
                 if present is not None and present[0]:
-                    raise InvalidConfig(f"table {collection!r} exists without an 'embedding' column")
+                    raise InvalidConfig(f"table {_names.shown(collection)} exists without an 'embedding' column")
                 return None
     except psycopg.OperationalError as exc:
         raise ConnectionFailed(str(exc).strip().removeprefix("connection failed:").strip()) from None
     except psycopg.ProgrammingError as exc:  # a malformed DSN
         raise InvalidConfig(f"not a valid PostgreSQL address: {str(exc).strip()}") from None
     if row[1] != "vector" or row[0] < 1:
-        raise InvalidConfig(f"table {collection!r} has an 'embedding' column of type {row[1]}, not vector(n)")
+        raise InvalidConfig(f"table {_names.shown(collection)} has an 'embedding' column of type {row[1]}, not vector(n)")
     return int(row[0])
 
 
@@ -194,7 +196,7 @@ def _probe_qdrant(where: StoreAddress, collection: str) -> int | None:
     finally:
         client.close()
     if vectors is None or isinstance(vectors, dict):
-        raise InvalidConfig(f"collection {collection!r} has named vectors; one unnamed vector is needed")
+        raise InvalidConfig(f"collection {_names.shown(collection)} has named vectors; one unnamed vector is needed")
     return int(vectors.size)
 
 
@@ -217,7 +219,7 @@ def _probe_lancedb(where: StoreAddress, collection: str) -> int | None:
         raise ConnectionFailed(f"{type(exc).__name__}: {exc}") from None
     schema = table.schema
     if "vector" not in schema.names or not pa.types.is_fixed_size_list(schema.field("vector").type):
-        raise InvalidConfig(f"table {collection!r} has no 'vector' column of fixed-size lists")
+        raise InvalidConfig(f"table {_names.shown(collection)} has no 'vector' column of fixed-size lists")
     return int(schema.field("vector").type.list_size)
 
 
@@ -251,7 +253,7 @@ def _probe_chroma(where: StoreAddress, collection: str) -> int | None:
     sample = found.get(limit=1, include=["embeddings"])
     embeddings = sample.get("embeddings")
     if embeddings is None or len(embeddings) == 0:
-        raise InvalidConfig(f"collection {collection!r} is empty and does not record its dimension")
+        raise InvalidConfig(f"collection {_names.shown(collection)} is empty and does not record its dimension")
     return len(embeddings[0])
 
 

@@ -62,6 +62,23 @@ TEST(InMemoryStore, WrongLengthStopsTheBatchAfterStoringWhatCameBefore) {
     EXPECT_EQ(ids_of(list_all(store)), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(InMemoryStore, NonFiniteValuesAreRefusedInRecordsAndQueries) {
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const std::pair<double, const char*> cases[] = {{nan, "NaN"}, {inf, "inf"}, {-inf, "-inf"}};
+    for (const auto& [value, shown] : cases) {
+        InMemoryStore store("docs", 3);
+        auto stored = run(store.upsert({record("a", {1, 0, 0}), record("b", {0, value, 1}), record("c", {0, 0, 1})}));
+        ASSERT_FALSE(stored.ok());
+        EXPECT_EQ(display(stored.error()),
+                  std::string("invalid configuration: record \"b\" has a non-finite vector value (") + shown + " at position 1)");
+        EXPECT_EQ(ids_of(list_all(store)), (std::vector<std::string>{"a"}));
+        auto found = run(store.search({value, 1, 0}, 3));
+        ASSERT_FALSE(found.ok());
+        EXPECT_EQ(display(found.error()),
+                  std::string("invalid configuration: query vector has a non-finite value (") + shown + " at position 0)");
+    }
+}
+
 TEST(InMemoryStore, ZeroVectorsScoreZero) {
     InMemoryStore store("docs", 3);
     ASSERT_TRUE(run(store.upsert({record("zero", {0, 0, 0}), record("x", {1, 0, 0}), record("neg", {-1, 0, 0})})).ok());
