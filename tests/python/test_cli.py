@@ -200,6 +200,7 @@ THREE = "0.5,1,2\n"
 CSV_HEAD = "x0,x1,label\n"
 FINITE = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
 LIST3 = pa.list_(pa.float64())
+DEEP = b"[" * 100_000 + b"]" * 100_000
 CONFIG_ERROR = "invalid PipelineConfig dict: unknown variant `pca`, expected one of `Pca`, `KernelPca`, " \
                "`LaplacianEigenmap`, `UmapSphere`"
 METRIC_ERROR = 'unknown metric "speed"; expected one of: territorial_health, bridge_coherence, bridge_diversity, ' \
@@ -299,6 +300,25 @@ BAD_INPUTS = [
      "d.txt: unknown format ('.txt'); expected one of .npy, .npz, .csv, .tsv, .parquet, .jsonl, or name one "
      "with --format"),
     ("missing-file", None, ["build", "missing.csv"], "missing.csv: no such file"),
+    # Special files: a FIFO would block the read for ever, a device never ends.
+    ("fifo-input", lambda f: os.mkfifo(f / "d.csv"), ["build", "d.csv"], "d.csv: is a FIFO, not a regular file"),
+    ("device-input", lambda f: (f / "d.csv").symlink_to("/dev/zero"), ["build", "d.csv"],
+     "d.csv: is a device, not a regular file"),
+    ("device-named", None, ["build", "/dev/zero", "--format", "jsonl"], "/dev/zero: is a device, not a regular file"),
+    ("fifo-labels", _both(_write_npy("d.npy", np.array(FINITE)), lambda f: os.mkfifo(f / "m.txt")),
+     ["build", "d.npy", "--labels", "m.txt"], "m.txt: is a FIFO, not a regular file"),
+    ("fifo-config", lambda f: os.mkfifo(f / "c.json"), ["build", "ok.csv", "--config", "c.json"],
+     "c.json: is a FIFO, not a regular file"),
+    ("tune-fifo-search-space", lambda f: os.mkfifo(f / "s.json"), ["tune", "ok.csv", "--search-space", "s.json"],
+     "s.json: is a FIFO, not a regular file"),
+    # Nesting beyond what Python's JSON parser recurses into, in a line pyarrow refuses and in one it takes.
+    ("jsonl-too-deep", _write_bytes("d.jsonl", b'{"vector": [1, 2, 3], "label": "a"}\n' * 3 + DEEP + b"\n"),
+     ["build", "d.jsonl"], "d.jsonl: line 4: JSON nested too deeply to read"),
+    ("jsonl-too-deep-label", _write_bytes("d.jsonl", b'{"vector": [1, 2, 3], "label": "a"}\n' * 3 +
+                                          b'{"vector": [1, 2, 3], "label": ' + DEEP + b"}\n"),
+     ["build", "d.jsonl"], "d.jsonl: line 4: JSON nested too deeply to read"),
+    ("config-too-deep", _write_bytes("c.json", b'{"bridges": ' + DEEP + b"}"), ["build", "ok.csv", "--config", "c.json"],
+     "c.json: JSON nested too deeply to read"),
     ("config-not-json", _write_bytes("c.json", b"{projection}"), ["build", "ok.csv", "--config", "c.json"],
      "c.json: line 1, column 2: not valid JSON: Expecting property name enclosed in double quotes"),
     ("config-not-an-object", _write_bytes("c.json", b"[]"), ["build", "ok.csv", "--config", "c.json"],
@@ -385,7 +405,7 @@ def test_bad_input_is_one_line_and_exit_code_2(tmp_path, case, write, args, mess
         write(tmp_path)
     command = args[0]
     out = ["--out", "best.json"] if command == "tune" else ["--out", "out"]
-    result = run(*args, *out, "-q", cwd=tmp_path)
+    result = run(*args, *out, "-q", cwd=tmp_path, timeout=60)
     assert (result.returncode, result.stderr) == (2, message + "\n")
     assert result.stdout == ""
     assert not (tmp_path / "out").exists() and not (tmp_path / "best.json").exists()

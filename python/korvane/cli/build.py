@@ -9,9 +9,10 @@ from typing import Any
 import korvane as kv
 import korvane.maps
 from korvane.cli import common
-from korvane.cli.outputs import dumps, make_folder, write_file, write_text
+from korvane.cli.outputs import dumps, text_file, write_together
 from korvane.cli.progress import Progress
 from korvane.cli.report import build_report, summary
+from korvane.cli.spreadsheet import spreadsheet_safe_csv
 
 NAME = "build"
 HELP = "build the sphere from a file of labelled vectors; write the page, the exports and a report"
@@ -68,7 +69,7 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     with progress.step("measuring how faithful the layout is"):
         faithfulness = pipeline.faithfulness(corpus.embeddings)
 
-    title = args.title if args.title is not None else args.input.name
+    title = args.title if args.title is not None else args.input.name  # the page escapes it
     report = write_map(pipeline, navigator, args.out, title=title,
                        source={"path": str(corpus.path), "format": corpus.format}, dimensions=corpus.dim,
                        progress=progress, texts=corpus.texts, page=args.page, faithfulness=faithfulness)
@@ -79,17 +80,27 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
 def write_map(pipeline: kv.Pipeline, navigator: kv.NavigatorReport, out: Path, *, title: str,
               source: dict[str, Any], dimensions: int, progress: Progress, texts: list[str] | None = None,
               page: str = "standalone", faithfulness: dict[str, int | float] | None = None) -> dict[str, Any]:
-    """Writes the page, the exports and the report of a built pipeline into ``out``; returns the report."""
-    make_folder(out)
+    """Writes the page, the exports and the report of a built pipeline into ``out``, all four or
+    none; returns the report."""
     paths = {key: out / name for key, name in FILES.items()}
     with progress.step("writing the page and the exports"):
-        if page == "standalone":
-            write_file(paths["page"], lambda t: korvane.maps.write_map(pipeline, t, texts=texts, title=title))
-        else:
-            write_file(paths["page"], lambda t: kv.visualize_pipeline(pipeline, str(t), title=title, open_browser=False))
-        write_text(paths["json"], pipeline.to_json())
-        write_text(paths["csv"], pipeline.to_csv())
         report = build_report(source, dimensions, pipeline, navigator, {key: str(path) for key, path in paths.items()},
                               faithfulness)
-        write_text(paths["report"], dumps(report))
+        write_together(out, {FILES["page"]: _page(pipeline, title, texts, page),
+                             FILES["json"]: text_file(pipeline.to_json()),
+                             FILES["csv"]: text_file(spreadsheet_safe_csv(pipeline.to_csv())),
+                             FILES["report"]: text_file(dumps(report))})
     return report
+
+
+def _page(pipeline: kv.Pipeline, title: str, texts: list[str] | None, page: str):
+    def write(path: Path) -> None:
+        if page == "standalone":
+            korvane.maps.write_map(pipeline, path, texts=texts, title=title)
+            return
+        try:
+            kv.visualize_pipeline(pipeline, str(path), title=title, open_browser=False)
+        except ValueError as error:  # the page writer's "failed to write PATH: REASON"
+            raise OSError(str(error).rpartition(": ")[2]) from None
+
+    return write
