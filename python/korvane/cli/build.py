@@ -22,9 +22,11 @@ into --out: sphere.html (the interactive map: one file that needs no network, wi
 flat view, category names, search, and each item's text from --text-column or --texts; --page
 cdn writes the three.js page instead, which loads three.js from a CDN), points.json and points.csv (every item's
 position: id, category, r, theta, phi, x, y, z, certainty, intensity; ids s-0000, s-0001, ...
-follow the input's order) and report.json (size, projection and its warnings, categories with
-cohesion and bridge quality, inner spheres, domain groups, coverage and curvature). A short
-summary goes to standard output.
+follow the input's order) and report.json (size, projection and its warnings, faithfulness (how
+many of each sampled item's 10 nearest neighbours in the input space stay its neighbours on the
+sphere, trustworthiness, and how often its neighbours on the sphere share its category, also
+against the input space's own figure), categories with cohesion and bridge quality, inner
+spheres, domain groups, coverage and curvature). A short summary goes to standard output.
 
 example:
   korvane build vectors.npy --labels labels.txt --out map/
@@ -64,23 +66,26 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
             raise common.korvane_error(error, corpus, args.config) from None
     with progress.step("running the navigator"):
         navigator = kv.run_navigator(pipeline)
+    with progress.step("measuring how faithful the layout is"):
+        faithfulness = pipeline.faithfulness(corpus.embeddings)
 
     title = args.title if args.title is not None else args.input.name  # the page escapes it
     report = write_map(pipeline, navigator, args.out, title=title,
                        source={"path": str(corpus.path), "format": corpus.format}, dimensions=corpus.dim,
-                       progress=progress, texts=corpus.texts, page=args.page)
+                       progress=progress, texts=corpus.texts, page=args.page, faithfulness=faithfulness)
     print(summary(report))
     return 0
 
 
 def write_map(pipeline: kv.Pipeline, navigator: kv.NavigatorReport, out: Path, *, title: str,
               source: dict[str, Any], dimensions: int, progress: Progress, texts: list[str] | None = None,
-              page: str = "standalone") -> dict[str, Any]:
+              page: str = "standalone", faithfulness: dict[str, int | float] | None = None) -> dict[str, Any]:
     """Writes the page, the exports and the report of a built pipeline into ``out``, all four or
     none; returns the report."""
     paths = {key: out / name for key, name in FILES.items()}
     with progress.step("writing the page and the exports"):
-        report = build_report(source, dimensions, pipeline, navigator, {key: str(path) for key, path in paths.items()})
+        report = build_report(source, dimensions, pipeline, navigator, {key: str(path) for key, path in paths.items()},
+                              faithfulness)
         write_together(out, {FILES["page"]: _page(pipeline, title, texts, page),
                              FILES["json"]: text_file(pipeline.to_json()),
                              FILES["csv"]: text_file(spreadsheet_safe_csv(pipeline.to_csv())),
