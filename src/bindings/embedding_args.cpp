@@ -260,6 +260,12 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
             const std::size_t total = out.count_ * out.width_;
             if (kind == FloatKind::F64 && PyBuffer_IsContiguous(&view, 'C')) {
                 out.data_ = static_cast<const double*>(view.buf);  // read in place
+            } else if (kind == FloatKind::F32 && PyBuffer_IsContiguous(&view, 'C')) {
+                // One widening copy the compiler vectorises, with no zero-fill before it.
+                const float* values = static_cast<const float*>(view.buf);
+                out.owned_.assign(values, values + total);
+                out.data_ = out.owned_.data();
+                out.buffer_.release();
             } else {
                 out.owned_.resize(total);
                 std::size_t k = 0;
