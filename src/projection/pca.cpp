@@ -139,15 +139,15 @@ std::vector<double> centred_gram(const CentredCorpus& corpus, std::size_t n) {
     parallel::for_each_chunk(n, grain, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
         std::vector<double>& c = partials[chunk];
         c.assign(width * width, 0.0);
-        std::vector<double> block(kGramBlockRows * width, 0.0);
+        std::vector<double> block(kGramBlockRows * width, 0.0), row(width, 0.0);
         for (std::size_t first = begin; first < end; first += kGramBlockRows) {
             const std::size_t rows = std::min(kGramBlockRows, end - first);
             for (std::size_t k = 0; k < rows; ++k) {
                 const std::size_t i = first + k;
-                double* row = block.data() + k * width;
-                std::fill(row, row + d, 0.0);
-                corpus.add_unit(i, corpus.root_weight[i], row);
+                std::fill(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(d), 0.0);
+                corpus.add_unit(i, corpus.root_weight[i], row.data());
                 for (std::size_t j = 0; j < d; ++j) row[j] -= corpus.root_weight[i] * corpus.mean[j];
+                store_panel_row(block.data(), rows, k, row.data(), width);
             }
             accumulate_gram_upper(c.data(), block.data(), rows, width);
         }
