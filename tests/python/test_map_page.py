@@ -145,7 +145,12 @@ def test_hover_shows_the_text_and_search_counts_matches_within_the_filters(brows
     screen = np.array([[p["x"], p["y"]] for p in shown])
     front = [i for i, p in enumerate(shown) if p["front"]]
     in_sight = [k for k, free in enumerate(on_canvas(page, screen[front])) if free]
-    target = front[isolated(screen[front], in_sight, 12)[0]]
+    alone = [front[k] for k in isolated(screen[front], in_sight, 12)]
+    # Picking looks only near the pointer; every lone point in sight is found where it is drawn.
+    assert len(alone) > 10
+    assert page.evaluate("ps => ps.map(p => korvaneView.pick(p[0] + 1, p[1] - 1))",
+                         [screen[i].tolist() for i in alone]) == alone
+    target = alone[0]
     page.mouse.move(*(screen[target] - 30))
     page.mouse.move(*screen[target], steps=4)
     tooltip = page.locator("#tooltip")
