@@ -188,6 +188,11 @@ def test_flat_view_places_and_picks_points_by_the_hammer_projection(browser, wri
         page.mouse.click(*expected[i])
         assert page.inner_text("#info .title") == texts[i]
         assert page.evaluate(f"korvaneView.pick({expected[i][0] + 2}, {expected[i][1] - 2})") == i
+        # The panel lists the five nearest points in space by their texts.
+        distance = np.linalg.norm(xyz - xyz[i], axis=1)
+        distance[i] = np.inf
+        nearest = np.argsort(distance, kind="stable")[:5]
+        assert page.locator("#info .neighbor span:first-child").all_inner_texts() == [texts[j] for j in nearest]
     assert clicked == 4
     page.context.close()
 

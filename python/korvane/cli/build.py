@@ -18,7 +18,8 @@ HELP = "build the sphere from a file of labelled vectors; write the page, the ex
 DESCRIPTION = """\
 Reads labelled vectors from INPUT, builds the pipeline and the navigator's report, and writes
 into --out: sphere.html (the interactive map: one file that needs no network, with a globe and a
-flat view, category names, search, and each item's text from --text-column or --texts; --page
+flat view, category names, search, each item's text from --text-column or --texts and the
+columns named by --metadata-column to colour by; --page
 cdn writes the three.js page instead, which loads three.js from a CDN), points.json and points.csv (every item's
 position: id, category, r, theta, phi, x, y, z, certainty, intensity; ids s-0000, s-0001, ...
 follow the input's order) and report.json (size, projection and its warnings, categories with
@@ -67,20 +68,21 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     title = args.title if args.title is not None else args.input.name
     report = write_map(pipeline, navigator, args.out, title=title,
                        source={"path": str(corpus.path), "format": corpus.format}, dimensions=corpus.dim,
-                       progress=progress, texts=corpus.texts, page=args.page)
+                       progress=progress, texts=corpus.texts, metadata=corpus.metadata, page=args.page)
     print(summary(report))
     return 0
 
 
 def write_map(pipeline: kv.Pipeline, navigator: kv.NavigatorReport, out: Path, *, title: str,
               source: dict[str, Any], dimensions: int, progress: Progress, texts: list[str] | None = None,
-              page: str = "standalone") -> dict[str, Any]:
+              metadata: dict[str, list[Any]] | None = None, page: str = "standalone") -> dict[str, Any]:
     """Writes the page, the exports and the report of a built pipeline into ``out``; returns the report."""
     make_folder(out)
     paths = {key: out / name for key, name in FILES.items()}
     with progress.step("writing the page and the exports"):
         if page == "standalone":
-            write_file(paths["page"], lambda t: korvane.maps.write_map(pipeline, t, texts=texts, title=title))
+            write_file(paths["page"], lambda t: korvane.maps.write_map(pipeline, t, texts=texts, metadata=metadata,
+                                                                         title=title))
         else:
             write_file(paths["page"], lambda t: kv.visualize_pipeline(pipeline, str(t), title=title, open_browser=False))
         write_text(paths["json"], pipeline.to_json())
