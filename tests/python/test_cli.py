@@ -17,6 +17,7 @@ import pytest
 
 import korvane as kv
 from korvane.cli.progress import Progress, Step, render_bar
+from korvane.cli.tune import DEFAULT_SPACE
 
 SCRIPT = Path(sys.executable).with_name("korvane")
 NAMES = ["stone", "leaf", "café", "wave"]  # one label outside ASCII: files are read as UTF-8
@@ -93,13 +94,16 @@ def test_build_writes_what_the_python_api_gives(corpus, files, tmp_path, name, e
     assert data["labels"] == [p["id"] for p in pipeline.exported_points()]
 
     report = json.loads((out / "report.json").read_text())
-    assert list(report) == ["input", "size", "projection", "config", "categories", "inner_spheres",
+    assert list(report) == ["input", "size", "projection", "faithfulness", "config", "categories", "inner_spheres",
                             "domain_groups", "navigator", "outputs"]
     assert report["input"] == {"path": name, "format": name.split(".")[1]}
     assert report["size"] == {"items": len(labels), "dimensions": vectors.shape[1], "categories": len(NAMES)}
     assert report["projection"] == {
         "kind": pipeline.projection_kind, "explained_variance_ratio": pipeline.explained_variance_ratio,
         "warnings": [{"severity": w.severity, "evr": w.evr, "message": w.message} for w in pipeline.projection_warnings()]}
+    faithful = pipeline.faithfulness(vectors)
+    assert report["faithfulness"] == faithful | {
+        "label_agreement_share": faithful["label_agreement"] / faithful["input_label_agreement"]}
     assert report["config"] == pipeline.config()
     summaries, spheres = pipeline.category_stats()
     assert [(c["name"], c["member_count"], c["cohesion"], c["bridge_quality"]) for c in report["categories"]] == [
@@ -117,6 +121,7 @@ def test_build_writes_what_the_python_api_gives(corpus, files, tmp_path, name, e
 
     # The summary: the table lists every category; progress went to standard error as plain lines.
     assert "category" in result.stdout and "cohesion" in result.stdout
+    assert f"neighbour recall {faithful['neighbor_recall']:.4f}" in result.stdout
     assert all(n in result.stdout for n in NAMES)
     assert f"reading {name} ..." in result.stderr and "\r" not in result.stderr
     assert "building the pipeline" in result.stderr and "running the navigator: done in" in result.stderr
@@ -130,7 +135,7 @@ def test_tune_writes_a_configuration_that_build_takes_back(corpus, files, tmp_pa
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     _, expected = kv.auto_tune(labels, vectors, strategy="bayesian", budget=5, warmup=2, seed=3,
-                               metric="cluster_silhouette")
+                               metric="cluster_silhouette", search_space=DEFAULT_SPACE)
     best = json.loads(best_file.read_text())
     assert best == expected["best_config"]
     assert json.loads(report_file.read_text()) == expected
@@ -157,10 +162,22 @@ def test_tune_a_grid_over_a_search_space_from_a_base_configuration(corpus, files
     result = run("tune", "corpus.data", "--format", "csv", "--strategy", "grid", "--search-space", "space.json",
                  "--config", "base.json", "--out", "best.json", "-q", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    _, expected = kv.auto_tune(labels, vectors, strategy="grid", search_space=space, base_config=base)
+    _, expected = kv.auto_tune(labels, vectors, strategy="grid", search_space=space, base_config=base,
+                               metric="faithful_composite")
+    assert expected["metric_name"] == "faithful_composite"
     assert expected["trials_count"] + expected["failures_count"] == 4
     best = json.loads((tmp_path / "best.json").read_text())
     assert best == expected["best_config"] and best["bridges"]["balanced_affinity_quantile"] == 0.5
+
+
+def test_tune_by_default_looks_for_a_faithful_map(corpus, files, tmp_path):
+    vectors, labels = corpus
+    result = run("tune", "corpus.csv", "--budget", "4", "--out", tmp_path / "best.json", "--report",
+                 tmp_path / "report.json", "-q", cwd=files)
+    assert result.returncode == 0, result.stderr
+    _, expected = kv.auto_tune(labels, vectors, metric="faithful_composite", budget=4, search_space=DEFAULT_SPACE)
+    assert json.loads((tmp_path / "report.json").read_text()) == expected
+    assert "UmapSphere" in DEFAULT_SPACE["projection_kinds"]
 
 
 def _write_bytes(name, data):
@@ -183,10 +200,12 @@ THREE = "0.5,1,2\n"
 CSV_HEAD = "x0,x1,label\n"
 FINITE = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
 LIST3 = pa.list_(pa.float64())
+DEEP = b"[" * 100_000 + b"]" * 100_000
 CONFIG_ERROR = "invalid PipelineConfig dict: unknown variant `pca`, expected one of `Pca`, `KernelPca`, " \
                "`LaplacianEigenmap`, `UmapSphere`"
 METRIC_ERROR = 'unknown metric "speed"; expected one of: territorial_health, bridge_coherence, bridge_diversity, ' \
-               "cluster_silhouette, graph_modularity, default_composite, connectivity_composite"
+               "cluster_silhouette, graph_modularity, default_composite, connectivity_composite, neighbor_recall, " \
+               "trustworthiness, label_agreement, faithful_composite"
 
 
 
@@ -281,6 +300,25 @@ BAD_INPUTS = [
      "d.txt: unknown format ('.txt'); expected one of .npy, .npz, .csv, .tsv, .parquet, .jsonl, or name one "
      "with --format"),
     ("missing-file", None, ["build", "missing.csv"], "missing.csv: no such file"),
+    # Special files: a FIFO would block the read for ever, a device never ends.
+    ("fifo-input", lambda f: os.mkfifo(f / "d.csv"), ["build", "d.csv"], "d.csv: is a FIFO, not a regular file"),
+    ("device-input", lambda f: (f / "d.csv").symlink_to("/dev/zero"), ["build", "d.csv"],
+     "d.csv: is a device, not a regular file"),
+    ("device-named", None, ["build", "/dev/zero", "--format", "jsonl"], "/dev/zero: is a device, not a regular file"),
+    ("fifo-labels", _both(_write_npy("d.npy", np.array(FINITE)), lambda f: os.mkfifo(f / "m.txt")),
+     ["build", "d.npy", "--labels", "m.txt"], "m.txt: is a FIFO, not a regular file"),
+    ("fifo-config", lambda f: os.mkfifo(f / "c.json"), ["build", "ok.csv", "--config", "c.json"],
+     "c.json: is a FIFO, not a regular file"),
+    ("tune-fifo-search-space", lambda f: os.mkfifo(f / "s.json"), ["tune", "ok.csv", "--search-space", "s.json"],
+     "s.json: is a FIFO, not a regular file"),
+    # Nesting beyond what Python's JSON parser recurses into, in a line pyarrow refuses and in one it takes.
+    ("jsonl-too-deep", _write_bytes("d.jsonl", b'{"vector": [1, 2, 3], "label": "a"}\n' * 3 + DEEP + b"\n"),
+     ["build", "d.jsonl"], "d.jsonl: line 4: JSON nested too deeply to read"),
+    ("jsonl-too-deep-label", _write_bytes("d.jsonl", b'{"vector": [1, 2, 3], "label": "a"}\n' * 3 +
+                                          b'{"vector": [1, 2, 3], "label": ' + DEEP + b"}\n"),
+     ["build", "d.jsonl"], "d.jsonl: line 4: JSON nested too deeply to read"),
+    ("config-too-deep", _write_bytes("c.json", b'{"bridges": ' + DEEP + b"}"), ["build", "ok.csv", "--config", "c.json"],
+     "c.json: JSON nested too deeply to read"),
     ("config-not-json", _write_bytes("c.json", b"{projection}"), ["build", "ok.csv", "--config", "c.json"],
      "c.json: line 1, column 2: not valid JSON: Expecting property name enclosed in double quotes"),
     ("config-not-an-object", _write_bytes("c.json", b"[]"), ["build", "ok.csv", "--config", "c.json"],
@@ -390,7 +428,7 @@ def test_bad_input_is_one_line_and_exit_code_2(tmp_path, case, write, args, mess
         write(tmp_path)
     command = args[0]
     out = ["--out", "best.json"] if command == "tune" else ["--out", "out"]
-    result = run(*args, *out, "-q", cwd=tmp_path)
+    result = run(*args, *out, "-q", cwd=tmp_path, timeout=60)
     assert (result.returncode, result.stderr) == (2, message + "\n")
     assert result.stdout == ""
     assert not (tmp_path / "out").exists() and not (tmp_path / "best.json").exists()
