@@ -12,6 +12,7 @@ arrays and Parquet tables from 0, as NumPy and pyarrow index them.
 from __future__ import annotations
 
 import functools
+import math
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -120,11 +121,12 @@ def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None 
 
 def numbers_where_all_are(values: list[str]) -> list[str | float]:
     """A column as numbers when every value reads as a finite number, else as it is."""
+    column: list[str | float] = list(values)
     try:
-        numbers = [float(v) for v in values]
+        numbers: list[str | float] = [float(v) for v in values]
     except ValueError:
-        return list(values)
-    return list(values) if any(n != n or n in (float("inf"), float("-inf")) for n in numbers) else numbers
+        return column
+    return numbers if all(math.isfinite(n) for n in map(float, numbers)) else column
 
 
 def read_labels(path: Path) -> list[str]:
