@@ -29,7 +29,7 @@ struct PageOptions {
 };
 
 bool read_options(const char* function, PyObject* output, PyObject* title, PyObject* open_browser, PageOptions& out) {
-    if (output && !to_string(output, function, "output", out.output)) return false;
+    if (output && !to_path(output, function, "output", out.output)) return false;
     if (title && title != Py_None && !to_string(title, function, "title", out.title)) return false;
     if (open_browser && !to_bool(open_browser, function, "open_browser", out.open_browser)) return false;
     return true;

@@ -17,6 +17,7 @@ import pytest
 
 import korvane as kv
 from korvane.cli.progress import Progress, Step, render_bar
+from korvane.cli.tune import DEFAULT_SPACE
 
 SCRIPT = Path(sys.executable).with_name("korvane")
 NAMES = ["stone", "leaf", "café", "wave"]  # one label outside ASCII: files are read as UTF-8
@@ -93,13 +94,16 @@ def test_build_writes_what_the_python_api_gives(corpus, files, tmp_path, name, e
     assert data["labels"] == [p["id"] for p in pipeline.exported_points()]
 
     report = json.loads((out / "report.json").read_text())
-    assert list(report) == ["input", "size", "projection", "config", "categories", "inner_spheres",
+    assert list(report) == ["input", "size", "projection", "faithfulness", "config", "categories", "inner_spheres",
                             "domain_groups", "navigator", "outputs"]
     assert report["input"] == {"path": name, "format": name.split(".")[1]}
     assert report["size"] == {"items": len(labels), "dimensions": vectors.shape[1], "categories": len(NAMES)}
     assert report["projection"] == {
         "kind": pipeline.projection_kind, "explained_variance_ratio": pipeline.explained_variance_ratio,
         "warnings": [{"severity": w.severity, "evr": w.evr, "message": w.message} for w in pipeline.projection_warnings()]}
+    faithful = pipeline.faithfulness(vectors)
+    assert report["faithfulness"] == faithful | {
+        "label_agreement_share": faithful["label_agreement"] / faithful["input_label_agreement"]}
     assert report["config"] == pipeline.config()
     summaries, spheres = pipeline.category_stats()
     assert [(c["name"], c["member_count"], c["cohesion"], c["bridge_quality"]) for c in report["categories"]] == [
@@ -117,6 +121,7 @@ def test_build_writes_what_the_python_api_gives(corpus, files, tmp_path, name, e
 
     # The summary: the table lists every category; progress went to standard error as plain lines.
     assert "category" in result.stdout and "cohesion" in result.stdout
+    assert f"neighbour recall {faithful['neighbor_recall']:.4f}" in result.stdout
     assert all(n in result.stdout for n in NAMES)
     assert f"reading {name} ..." in result.stderr and "\r" not in result.stderr
     assert "building the pipeline" in result.stderr and "running the navigator: done in" in result.stderr
@@ -130,7 +135,7 @@ def test_tune_writes_a_configuration_that_build_takes_back(corpus, files, tmp_pa
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     _, expected = kv.auto_tune(labels, vectors, strategy="bayesian", budget=5, warmup=2, seed=3,
-                               metric="cluster_silhouette")
+                               metric="cluster_silhouette", search_space=DEFAULT_SPACE)
     best = json.loads(best_file.read_text())
     assert best == expected["best_config"]
     assert json.loads(report_file.read_text()) == expected
@@ -157,10 +162,22 @@ def test_tune_a_grid_over_a_search_space_from_a_base_configuration(corpus, files
     result = run("tune", "corpus.data", "--format", "csv", "--strategy", "grid", "--search-space", "space.json",
                  "--config", "base.json", "--out", "best.json", "-q", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    _, expected = kv.auto_tune(labels, vectors, strategy="grid", search_space=space, base_config=base)
+    _, expected = kv.auto_tune(labels, vectors, strategy="grid", search_space=space, base_config=base,
+                               metric="faithful_composite")
+    assert expected["metric_name"] == "faithful_composite"
     assert expected["trials_count"] + expected["failures_count"] == 4
     best = json.loads((tmp_path / "best.json").read_text())
     assert best == expected["best_config"] and best["bridges"]["balanced_affinity_quantile"] == 0.5
+
+
+def test_tune_by_default_looks_for_a_faithful_map(corpus, files, tmp_path):
+    vectors, labels = corpus
+    result = run("tune", "corpus.csv", "--budget", "4", "--out", tmp_path / "best.json", "--report",
+                 tmp_path / "report.json", "-q", cwd=files)
+    assert result.returncode == 0, result.stderr
+    _, expected = kv.auto_tune(labels, vectors, metric="faithful_composite", budget=4, search_space=DEFAULT_SPACE)
+    assert json.loads((tmp_path / "report.json").read_text()) == expected
+    assert "UmapSphere" in DEFAULT_SPACE["projection_kinds"]
 
 
 def _write_bytes(name, data):
@@ -187,7 +204,8 @@ DEEP = b"[" * 100_000 + b"]" * 100_000
 CONFIG_ERROR = "invalid PipelineConfig dict: unknown variant `pca`, expected one of `Pca`, `KernelPca`, " \
                "`LaplacianEigenmap`, `UmapSphere`"
 METRIC_ERROR = 'unknown metric "speed"; expected one of: territorial_health, bridge_coherence, bridge_diversity, ' \
-               "cluster_silhouette, graph_modularity, default_composite, connectivity_composite"
+               "cluster_silhouette, graph_modularity, default_composite, connectivity_composite, neighbor_recall, " \
+               "trustworthiness, label_agreement, faithful_composite"
 
 
 
@@ -370,6 +388,29 @@ def test_build_puts_each_items_text_on_the_map(tmp_path, name, write, extra):
     data = json.loads(page.split("const D=", 1)[1].split(";\n", 1)[0])
     assert data["extras"]["texts"] == texts
     assert data["count"] == 12
+
+
+@pytest.mark.parametrize("suffix", ["csv", "parquet"])
+def test_metadata_columns_go_to_the_map_and_not_into_the_vectors(tmp_path, suffix):
+    rng = np.random.default_rng(9)
+    rows = rng.normal(size=(10, 3)).tolist()
+    years = [1990 + i for i in range(10)]
+    sources = ["wiki", "book", "12a", "wiki", "web", "book", "-", "wiki", "web", "book"]
+    if suffix == "csv":
+        with open(tmp_path / "m.csv", "w", newline="", encoding="utf-8") as f:
+            writer = csv.writer(f)
+            writer.writerow(["x0", "year", "x1", "source", "x2", "label"])
+            writer.writerows([r[0], y, r[1], src, r[2], f"c{i % 2}"] for i, (r, y, src) in enumerate(zip(rows, years, sources)))
+    else:
+        pq.write_table(pa.table({"vector": pa.array(rows, type=LIST3), "label": [f"c{i % 2}" for i in range(10)],
+                                 "year": years, "source": sources}), tmp_path / "m.parquet")
+    result = run("build", f"m.{suffix}", "--metadata-column", "year", "--metadata-column", "source",
+                 "--out", "out", "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
+    columns = json.loads(page.split("const D=", 1)[1].split(";\n", 1)[0])["extras"]["columns"]
+    assert columns == {"year": [float(y) for y in years], "source": sources}
+    assert json.loads((tmp_path / "out" / "report.json").read_text())["size"]["dimensions"] == 3
 
 
 def test_the_cdn_page_is_still_written_when_asked(files, tmp_path):
