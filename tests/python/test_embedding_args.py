@@ -189,8 +189,12 @@ class TestRadial:
     def test_accepted(self, hooks, value, expected):
         assert hooks.parse_radial(value) == expected
 
-    def test_non_finite_fixed_radius_is_not_checked_here(self, hooks):
-        assert hooks.parse_radial(INF) == INF
+    @pytest.mark.parametrize("value, shown", [(INF, "inf"), (-INF, "-inf"), (float("nan"), "NaN"), (-1.0, "-1")])
+    def test_non_finite_or_negative_fixed_radius_is_refused(self, hooks, value, shown):
+        # Every point would land at a NaN, infinite or mirrored radius.
+        with pytest.raises(ValueError) as caught:
+            hooks.parse_radial(value)
+        assert str(caught.value) == f"radial must be 'magnitude' or a finite, non-negative float, got {shown}"
 
     @pytest.mark.parametrize(
         "value, message",
