@@ -60,7 +60,8 @@ TEST(CalibrateRow, APerplexityBeyondTheRowIsUniform) {
     const std::vector<double> distances{0.1, 0.4, 2.0};
     std::vector<double> p(3);
     calibrate_row(distances.data(), 3, 50.0, p.data());
-    for (const double v : p) EXPECT_NEAR(v, 1.0 / 3.0, 1e-4);
+    // The bisection stops within 1e-5 of the largest entropy, ln 3, so a few thousandths off.
+    for (const double v : p) EXPECT_NEAR(v, 1.0 / 3.0, 5e-3);
 }
 
 NeighborRows ring_rows(std::size_t n, std::size_t k) {
