@@ -1,9 +1,11 @@
 #include "projection/neighbor_input.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/norm.hpp"
 #include "common/parallel.hpp"
+#include "common/random.hpp"
 #include "geometry/conversions.hpp"
 #include "projection/pca.hpp"
 #include "projection/types.hpp"
@@ -71,6 +73,51 @@ Result<std::vector<Vec3>, ProjectionError> pca_directions(const RowsView& embedd
         },
         2 * kRowGrain);
     return start;
+}
+
+std::vector<Vec3> pca_cap(std::span<const double> points, std::size_t d, double spread, std::uint64_t seed) {
+    const std::size_t n = d == 0 ? 0 : points.size() / d;
+    std::vector<Vec3> out(n, Vec3{0.0, 0.0, 1.0});
+    if (n == 0) return out;
+    const RowsView rows{points.data(), n, d, nullptr};
+    std::vector<double> a(n, 0.0), b(n, 0.0);
+    if (auto pca = PcaProjection::fit(rows, FixedRadius{1.0}); pca.ok()) {
+        const auto& c = pca.value().components();
+        const auto& mean = pca.value().mean();
+        parallel::for_each_chunk(
+            n, kRowGrain,
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const double* u = points.data() + i * d;
+                    double s0 = 0.0, s1 = 0.0;
+                    for (std::size_t k = 0; k < d; ++k) {
+                        const double centred = u[k] - (mean.empty() ? 0.0 : mean[k]);
+                        s0 += centred * c[0][k];
+                        s1 += centred * c[1][k];
+                    }
+                    a[i] = s0;
+                    b[i] = s1;
+                }
+            },
+            2 * kRowGrain);
+    }
+    double sum = 0.0, squares = 0.0;
+    for (const double v : a) {
+        sum += v;
+        squares += v * v;
+    }
+    const double mean_a = sum / static_cast<double>(n);
+    const double sd = std::sqrt(std::max(squares / static_cast<double>(n) - mean_a * mean_a, 0.0));
+    const double scale = sd > kEpsilon ? spread / sd : 0.0;
+    std::uint64_t state = seed ^ 0x6A09E667F3BCC908ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double jx = (random::splitmix64_next_f64(state) - 0.5) * 1e-3 * spread;
+        const double jy = (random::splitmix64_next_f64(state) - 0.5) * 1e-3 * spread;
+        const double x = a[i] * scale + jx, y = b[i] * scale + jy;
+        const double len = std::sqrt(x * x + y * y + 1.0);
+        out[i] = {x / len, y / len, 1.0 / len};
+    }
+    return out;
 }
 
 }  // namespace korvane::projection

@@ -35,4 +35,9 @@ NearestRows nearest_rows(const std::vector<double>& points, std::size_t d, std::
 Result<std::vector<geometry::Vec3>, ProjectionError> pca_directions(const RowsView& embeddings,
                                                                     std::span<const double> points, std::size_t d);
 
+// The first two PCA coordinates of every unit row, scaled to a standard deviation of `spread`
+// along the first, laid on the sphere as a small cap around (0, 0, 1): the plane t-SNE's tiny
+// PCA start, wrapped onto the sphere. A seeded jitter far below `spread` keeps equal rows apart.
+std::vector<geometry::Vec3> pca_cap(std::span<const double> points, std::size_t d, double spread, std::uint64_t seed);
+
 }  // namespace korvane::projection

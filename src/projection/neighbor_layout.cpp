@@ -121,6 +121,7 @@ private:
     // Gradient 4·(exaggeration·attraction − repulsion / Z), its tangent part stepped with
     // momentum and per-coordinate gains, then the point is put back on the sphere.
     void step(double exaggeration, double learning_rate, double momentum, double inverse_z) {
+        const bool adaptive = params_.negative_samples == 0;
         parallel::for_each_chunk(
             n_, 2048,
             [&](std::size_t begin, std::size_t end) {
@@ -136,7 +137,8 @@ private:
                     Vec3& gain = gains_[i];
                     for (int c = 0; c < 3; ++c) {
                         const double tangent = g[c] - radial * y[c];
-                        gain[c] = tangent * u[c] < 0.0 ? gain[c] + 0.2 : std::max(gain[c] * 0.8, 0.01);
+                        // Sampled gradients flip sign by noise alone, and gains would grow with it.
+                        if (adaptive) gain[c] = tangent * u[c] < 0.0 ? gain[c] + 0.2 : std::max(gain[c] * 0.8, 0.01);
                         u[c] = momentum * u[c] - learning_rate * gain[c] * tangent;
                     }
                     for (int c = 0; c < 3; ++c) y[c] += u[c];

@@ -55,14 +55,20 @@ Result<NeighborSphereProjection, ProjectionError> NeighborSphereProjection::fit(
 
     std::shared_ptr<std::vector<double>> points = unit_rows(embeddings);
     NearestRows nearest = nearest_rows(*points, d, state->k);
-    auto start = pca_directions(embeddings, *points, d);
-    if (!start.ok()) return Err{start.error()};
+    std::vector<Vec3> start;
+    if (params.start_spread > 0.0) {
+        start = pca_cap(*points, d, params.start_spread / state->radius, params.layout.seed);
+    } else {
+        auto directions = pca_directions(embeddings, *points, d);
+        if (!directions.ok()) return Err{directions.error()};
+        start = std::move(directions).value();
+    }
 
     const double category_weight = std::isfinite(params.category_weight) ? params.category_weight : 0.0;
     {
         const Affinities affinities =
             symmetric_affinities(nearest.rows, state->perplexity, labels, category_weight, params.layout.seed);
-        state->positions = optimize_neighbor_layout(affinities, std::move(start).value(), params.layout);
+        state->positions = optimize_neighbor_layout(affinities, std::move(start), params.layout);
     }
 
     std::vector<std::uint32_t> neighbors(nearest.rows.entries.size());

@@ -25,6 +25,9 @@ namespace korvane::projection {
 struct NeighborSphereParams {
     double perplexity = 30.0;  // below 1 counts as 1; neighbours searched: 3·perplexity
     double category_weight = 0.0;
+    // Standard deviation of the start along its first axis, in layout units: a small PCA cap,
+    // or, at 0, every item at its direction in the 3-D PCA layout.
+    double start_spread = 1e-4;
     NeighborLayoutParams layout;
 };
 
