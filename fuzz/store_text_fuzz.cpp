@@ -1,5 +1,6 @@
-// The record store reader: any file text either reads as feedback events or gives a message, and
-// what reads is written in the line layout that reads back to the same events and text.
+// The record store reader: any file text either reads as feedback events (damaged lines of the
+// line layout skipped and named) or gives a message, and what reads is written in the line layout
+// that reads back to the same events and text, with nothing damaged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,10 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!events.error().message.empty(), "a refused store has a message");
         return 0;
     }
-    const std::string lines = records::render_lines(events.value());
+    for (std::size_t i = 0; i < events->damaged.size(); ++i) {
+        require(!events->damaged[i].error.empty(), "a damaged line has a message");
+        require(i == 0 || events->damaged[i - 1].line < events->damaged[i].line, "damaged lines in order, once");
+    }
+    const std::string lines = records::render_lines(events->records);
     auto again = records::read_store_records<records::FeedbackEvent>(lines);
-    require(again.ok(), "the line layout reads back", lines);
-    require(records::render_lines(again.value()) == lines, "the line layout reads back unchanged", lines);
-    require(again->size() == events->size(), "every record survives", lines);
+    require(again.ok() && again->damaged.empty(), "the line layout reads back", lines);
+    require(records::render_lines(again->records) == lines, "the line layout reads back unchanged", lines);
+    require(again->records.size() == events->records.size(), "every record survives", lines);
     return 0;
 }

@@ -200,12 +200,12 @@ bool append_vector(PyObject* object, const std::string& where, std::vector<doubl
     return append_numbers(object, where, out);
 }
 
+}  // namespace
+
 PyObject* raise_non_finite(const NonFinite& bad, const std::string& position) {
     return raise_value_error("embedding values must be finite (no NaN or Inf), found " + format_display(bad.value) +
                              " at " + position);
 }
-
-}  // namespace
 
 FloatKind float_kind(const Py_buffer& view) noexcept {
     const char* f = view.format ? view.format : "B";
@@ -260,6 +260,12 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
             const std::size_t total = out.count_ * out.width_;
             if (kind == FloatKind::F64 && PyBuffer_IsContiguous(&view, 'C')) {
                 out.data_ = static_cast<const double*>(view.buf);  // read in place
+            } else if (kind == FloatKind::F32 && PyBuffer_IsContiguous(&view, 'C')) {
+                // One widening copy the compiler vectorises, with no zero-fill before it.
+                const float* values = static_cast<const float*>(view.buf);
+                out.owned_.assign(values, values + total);
+                out.data_ = out.owned_.data();
+                out.buffer_.release();
             } else {
                 out.owned_.resize(total);
                 std::size_t k = 0;
@@ -347,6 +353,11 @@ bool parse_radial(PyObject* object, projection::RadialStrategy& out) {
     if (value == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         raise_value_error("radial must be 'magnitude' or a float value");
+        return false;
+    }
+    // Every point would land at a NaN, infinite or mirrored radius.
+    if (!std::isfinite(value) || value < 0.0) {
+        raise_value_error("radial must be 'magnitude' or a finite, non-negative float, got " + format_display(value));
         return false;
     }
     out = projection::FixedRadius{value};

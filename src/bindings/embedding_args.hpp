@@ -83,8 +83,11 @@ struct NonFinite {
     std::size_t index;
 };
 std::optional<NonFinite> validate_finite(std::span<const double> values) noexcept;
+// ValueError "embedding values must be finite (no NaN or Inf), found {} at {position}"; returns
+// nullptr.
+PyObject* raise_non_finite(const NonFinite& bad, const std::string& position);
 
-// "magnitude" or a number (fixed radius). Returns false with ValueError set.
+// "magnitude" or a finite, non-negative number (fixed radius). Returns false with ValueError set.
 bool parse_radial(PyObject* object, projection::RadialStrategy& out);
 
 }  // namespace korvane::py

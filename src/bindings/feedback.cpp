@@ -143,7 +143,7 @@ PyObject* aggregator_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return guarded([&]() -> PyObject* {
         Args<1> a;
         std::string path;
-        if (!parse_args("load", kPathParam, args, nargs, kwnames, a) || !to_string(a[0], "load", "path", path))
+        if (!parse_args("load", kPathParam, args, nargs, kwnames, a) || !to_path(a[0], "load", "path", path))
             return nullptr;
         auto loaded = without_gil([&] { return FeedbackAggregator::load(path); });
         if (!loaded) return raise_value_error("failed to load: " + loaded.error().display());
@@ -165,7 +165,7 @@ PyObject* aggregator_load_default(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* aggregator_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args<1> a;
     std::string path;
-    if (!parse_args("save", kPathParam, args, nargs, kwnames, a) || !to_string(a[0], "save", "path", path)) return nullptr;
+    if (!parse_args("save", kPathParam, args, nargs, kwnames, a) || !to_path(a[0], "save", "path", path)) return nullptr;
     return with_aggregator<false>(self, [&](FeedbackAggregator& aggregator) -> PyObject* {
         auto saved = without_gil([&] { return aggregator.save(path); });
         if (!saved) return raise_value_error("failed to save: " + saved.error().display());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/faithfulness.hpp"
 #include "bindings/query_args.hpp"
 #include "bindings/projection.hpp"
 #include "bindings/pyutil/args.hpp"
@@ -431,6 +432,10 @@ PyObject* category_neighbors_method(PyObject* self, PyObject* const* args, Py_ss
     });
 }
 
+PyObject* faithfulness_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pipeline_faithfulness(self_of(self).pipeline, args, nargs, kwnames);
+}
+
 PyObject* category_stats_method(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const auto& p = self_of(self);
@@ -519,6 +524,7 @@ PyMethodDef kMethods[] = {
      "category_concept_path($self, source_category, target_category)\n--\n\n"},
     {"category_neighbors", as_method<category_neighbors_method>(), kFastcall,
      "category_neighbors($self, category, k=5)\n--\n\n"},
+    {"faithfulness", as_method<faithfulness_method>(), kFastcall, kFaithfulnessDoc},
     {"category_stats", category_stats_method, METH_NOARGS, "category_stats($self)\n--\n\n"},
     {"from_json", as_method<from_json_method>(), kFastcall | METH_STATIC, "from_json(json)\n--\n\n"},
     {"config", config_method, METH_NOARGS,

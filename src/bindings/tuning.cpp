@@ -87,7 +87,8 @@ PyObject* auto_tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             !read_mapping(a[8], "invalid base_config dict: ", [](const json::Value& v) { return config::from_value(v); },
                           base))
             return nullptr;
-        auto metric = metrics::quality_metric_by_name(metric_name);
+        const metrics::MetricCorpus corpus{matrix.rows(), categories};
+        auto metric = without_gil([&] { return metrics::quality_metric_by_name(metric_name, &corpus); });
         if (!metric) return raise_value_error(metric.error());
         const std::optional<SearchStrategy> strategy = strategy_named(strategy_name, budget, seed, warmup, gamma);
         if (!strategy) return nullptr;
@@ -121,7 +122,9 @@ PyMethodDef kAutoTune{
     "    metric: quality metric to maximise (default \"default_composite\"); one of\n"
     "        \"territorial_health\", \"bridge_coherence\", \"bridge_diversity\",\n"
     "        \"cluster_silhouette\", \"graph_modularity\", \"default_composite\",\n"
-    "        \"connectivity_composite\".\n"
+    "        \"connectivity_composite\", or one that compares the layout with the\n"
+    "        input space: \"neighbor_recall\", \"trustworthiness\", \"label_agreement\",\n"
+    "        \"faithful_composite\".\n"
     "    strategy: \"grid\", \"random\" or \"bayesian\" (default \"random\").\n"
     "    budget: number of trials for `random` and `bayesian` (default 24).\n"
     "    seed: random seed for `random` and `bayesian` (default 0).\n"

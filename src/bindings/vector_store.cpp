@@ -89,6 +89,10 @@ PyObject* store_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         for (std::size_t i = 0; i < records.size(); ++i)
             if (!read_record(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "upsert", records[i]))
                 return nullptr;
+        // As a Pipeline refuses them, and before anything is written.
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (auto bad = validate_finite(records[i].vector))
+                return raise_non_finite(*bad, "[" + std::to_string(i) + "][" + std::to_string(bad->index) + "]");
         const StoreObject& s = store_of(self);
         auto stored = without_gil([&] { return s.runtime->block_on(s.store->upsert(std::move(records))); });
         if (!stored) return raise_store_error(stored.error());
@@ -103,7 +107,7 @@ PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!parse_args("search", kParams, args, nargs, kwnames, a)) return nullptr;
         std::vector<double> vector;
         std::uint64_t k = 0;
-        if (!extract_numbers(a[0], "search", "vector", vector) || !to_u64(a[1], "search", "k", k)) return nullptr;
+        if (!extract_embedding(a[0], "search", "vector", vector) || !to_u64(a[1], "search", "k", k)) return nullptr;
         const StoreObject& s = store_of(self);
         auto found = without_gil([&] { return s.runtime->block_on(s.store->search(std::move(vector), k)); });
         if (!found) return raise_store_error(found.error());
@@ -309,9 +313,10 @@ PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- argument conversion ----
 
-// A query vector; once a pipeline exists its length must match the pipeline's input.
+// A query vector of finite values, as a Pipeline takes it; once a pipeline exists its length must
+// match the pipeline's input.
 bool read_embedding(const BridgeState& s, PyObject* object, const char* function, std::vector<double>& out) {
-    if (!extract_numbers(object, function, "embedding", out)) return false;
+    if (!extract_embedding(object, function, "embedding", out)) return false;
     const KorvanePipeline* built = s.bridge.pipeline();
     if (built && out.size() != built->dimension()) {
         raise_value_error("query dimension mismatch: expected " + std::to_string(built->dimension()) + ", got " +

@@ -13,7 +13,9 @@
 #include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/errors.hpp"
 #include "projection/error.hpp"
+#include "config/pipeline_config.hpp"
 #include "viz/data.hpp"
+#include "viz/map_data.hpp"
 #include "viz/page.hpp"
 #include "viz/page_file.hpp"
 
@@ -27,7 +29,7 @@ struct PageOptions {
 };
 
 bool read_options(const char* function, PyObject* output, PyObject* title, PyObject* open_browser, PageOptions& out) {
-    if (output && !to_string(output, function, "output", out.output)) return false;
+    if (output && !to_path(output, function, "output", out.output)) return false;
     if (title && title != Py_None && !to_string(title, function, "title", out.title)) return false;
     if (open_browser && !to_bool(open_browser, function, "open_browser", out.open_browser)) return false;
     return true;
@@ -104,6 +106,28 @@ PyObject* visualize_pipeline_fn(PyObject*, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+// The standalone map page as text, for korvane.maps (which checks texts and metadata and writes
+// the file): no browser, no file, so a notebook can show it inline.
+PyObject* map_page_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 3> kParams{required("pipeline"), required("title"), required("extras_json")};
+        Args<3> a;
+        if (!parse_args("_map_page", kParams, args, nargs, kwnames, a)) return nullptr;
+        const pipeline::KorvanePipeline* built = as_pipeline(a[0]);
+        if (!built)
+            return raise_type_error("_map_page() argument 'pipeline' must be Pipeline, not " + type_name(a[0]));
+        std::string title;
+        std::string extras;
+        if (!to_string(a[1], "_map_page", "title", title)) return nullptr;
+        if (!to_string(a[2], "_map_page", "extras_json", extras)) return nullptr;
+        const std::string_view kind = config::serialized_name(built->config().projection_kind);
+        const std::string html =
+            viz::render_template(viz::map_template(), viz::build_map_json(viz::pipeline_points(*built), kind, extras),
+                                 title);
+        return to_python(std::string_view(html));
+    });
+}
+
 PyMethodDef kFunctions[] = {
     {"visualize", as_method<visualize_fn>(), kFastcall,
      "visualize(categories, embeddings, output=\"sphere_viz.html\", labels=None, title=None, open_browser=True)\n"
@@ -140,6 +164,8 @@ PyMethodDef kFunctions[] = {
      "\n"
      "Returns:\n"
      "    Absolute path of the generated HTML file."},
+    {"_map_page", as_method<map_page_fn>(), kFastcall,
+     "_map_page(pipeline, title, extras_json)\n--\n\nThe standalone map page's HTML; use korvane.maps."},
 };
 
 }  // namespace

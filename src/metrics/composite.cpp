@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "metrics/bridge_metrics.hpp"
+#include "metrics/faithfulness.hpp"
 #include "metrics/layout_metrics.hpp"
 
 namespace korvane::metrics {
@@ -47,6 +48,18 @@ CompositeMetric CompositeMetric::connectivity_composite() {
     parts.push_back(weighted<BridgeDiversity>(0.35));
     parts.push_back(weighted<TerritorialHealth>(0.25));
     return CompositeMetric("connectivity_composite", std::move(parts));
+}
+
+CompositeMetric CompositeMetric::faithful_composite(std::shared_ptr<const InputNeighbours> input) {
+    using Kind = FaithfulnessMetric::Kind;
+    std::vector<Weighted> parts;
+    parts.push_back(weighted<FaithfulnessMetric>(0.45, Kind::NeighborRecall, input));
+    parts.push_back(weighted<FaithfulnessMetric>(0.20, Kind::LabelAgreement, input));
+    parts.push_back(weighted<ClusterSilhouette>(0.10));
+    parts.push_back(weighted<GraphModularity>(0.10, kCompositeGraphK));
+    parts.push_back(weighted<BridgeDiversity>(0.075));
+    parts.push_back(weighted<TerritorialHealth>(0.075));
+    return CompositeMetric("faithful_composite", std::move(parts));
 }
 
 double CompositeMetric::score(const pipeline::KorvanePipeline& pipeline) const {

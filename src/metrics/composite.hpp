@@ -1,10 +1,12 @@
 // A weighted combination of metrics, and the two predefined ones.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "metrics/input_neighbours.hpp"
 #include "metrics/quality_metric.hpp"
 
 namespace korvane::metrics {
@@ -22,6 +24,10 @@ public:
     static CompositeMetric default_composite();
     // graph_modularity (k = 15) 0.40, bridge_diversity 0.35, territorial_health 0.25.
     static CompositeMetric connectivity_composite();
+    // Faithfulness to the input space first, then the categories' shape on the sphere:
+    // neighbor_recall 0.45, label_agreement 0.20, cluster_silhouette 0.10, graph_modularity
+    // (k = 15) 0.10, bridge_diversity 0.075, territorial_health 0.075.
+    static CompositeMetric faithful_composite(std::shared_ptr<const InputNeighbours> input);
 
     const std::vector<Weighted>& components() const noexcept { return components_; }
 

@@ -11,7 +11,7 @@
 #include "common/simd.hpp"
 #include "common/random.hpp"
 #include "geometry/conversions.hpp"
-#include "projection/power_iteration.hpp"
+#include "projection/lanczos.hpp"
 
 namespace korvane::projection {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::size_t kAllPairsUpTo = 100;
 constexpr std::size_t kSampledPairs = 5000;
 constexpr std::uint64_t kBandwidthSeed = 0xCAFEBABE;
 constexpr std::uint64_t kIterationSeed = 0xBEEFCAFE;
-constexpr std::size_t kMaxIterations = 300;
+constexpr std::size_t kMaxBasis = 300;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 constexpr double kMinSigma = 1e-8;
 
@@ -271,8 +271,8 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     for (std::size_t i = 0; i < n; ++i) trace += kernel.row(i)[0];
     state->total_kernel_variance = trace / nd;
 
-    SpectralComponents components = leading_eigenpairs(
-        n, PowerIterationSettings{kIterationSeed, kMaxIterations, false}, {},
+    SpectralComponents components = lanczos_leading_eigenpairs(
+        n, LanczosSettings{kIterationSeed, kMaxBasis},
         [&kernel](std::span<const double> in, std::span<double> out) { kernel.multiply(in, out); });
 
     state->eigenvalues = components.values;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/checksum.hpp"
+#include "common/number_format.hpp"
 
 namespace korvane::projection {
 namespace {
@@ -27,6 +28,31 @@ constexpr double kDegreeFloor = 1e-6;
 // No fitted projection has an active axis this large; a bound keeps a forged set from asking
 // for an absurd bitset.
 constexpr std::uint64_t kMaxAxis = std::uint64_t{1} << 40;
+// Unit vectors as a fit leaves them, with room for rounding. Bounding every stored vector keeps
+// each sum a projection computes finite for any finite input.
+constexpr double kUnitSlack = 1e-6;
+// sqrt(-2 ln(smallest normal double)): no Gaussian draw of a random projection is larger.
+constexpr double kLargestGaussian = 38.0;
+// A kernel PCA coefficient is an eigenvector entry over the square root of an eigenvalue above ε;
+// past this a sum of squares of the coordinates could overflow.
+constexpr double kLargestCoefficientSum = 1e150;
+
+bool all_finite(std::span<const double> values) noexcept {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Every row of `width` values finite and no longer than `limit`.
+bool rows_within(std::span<const double> values, std::size_t width, double limit) noexcept {
+    if (width == 0) return all_finite(values);
+    for (std::size_t begin = 0; begin + width <= values.size(); begin += width) {
+        double sum = 0.0;
+        for (std::size_t j = begin; j < begin + width; ++j) sum += values[j] * values[j];
+        if (!(std::sqrt(sum) <= limit)) return false;  // NaN and inf fail too
+    }
+    return true;
+}
+
+bool in_range(double value, double low, double high) noexcept { return value >= low && value <= high; }
 
 class Writer {
 public:
@@ -104,7 +130,11 @@ public:
     RadialStrategy radial() {
         const std::uint8_t tag = u8();
         const double value = f64();
-        if (tag == kRadialFixed) return FixedRadius{value};
+        if (tag == kRadialFixed) {
+            if (!failed() && !(std::isfinite(value) && value >= 0.0))
+                fail("the fixed radius " + format_display(value) + " is not a finite, non-negative number");
+            return FixedRadius{value};
+        }
         if (tag != kRadialMagnitude && !failed()) fail("unknown radial strategy tag " + std::to_string(tag));
         return MagnitudeRadius{};
     }
@@ -185,6 +215,14 @@ public:
         r.expect_end();
         if (!r.failed() && d < 3) r.fail("dimensionality " + std::to_string(d) + " is below 3");
         if (r.failed()) return Err{r.error()};
+        for (const auto& c : state->components)
+            if (!rows_within(c, d, 1.0 + kUnitSlack)) return Err{std::string("a principal axis is not a unit vector")};
+        if (!rows_within(state->mean, d, 1.0 + kUnitSlack))
+            return Err{std::string("the mean is not a mean of unit vectors")};
+        for (double v : state->eigenvalues)
+            if (!(std::isfinite(v) && v >= 0.0)) return Err{std::string("an eigenvalue is not a finite variance")};
+        if (!(std::isfinite(state->total_variance) && state->total_variance >= 0.0))
+            return Err{std::string("the total variance is not a finite variance")};
         PcaProjection p(std::move(state), radial);
         p.volumetric_ = volumetric;
         return SerializableProjection{std::move(p)};
@@ -206,6 +244,8 @@ public:
         r.expect_end();
         if (!r.failed() && d < 3) r.fail("dimensionality " + std::to_string(d) + " is below 3");
         if (r.failed()) return Err{r.error()};
+        for (const auto& dir : state->directions)
+            if (!rows_within(dir, 1, kLargestGaussian)) return Err{std::string("a direction holds a value no Gaussian draw gives")};
         return SerializableProjection{RandomProjection(std::move(state), radial)};
     }
 
@@ -244,7 +284,22 @@ public:
         state->training = r.f64s(r.failed() ? 0 : n * static_cast<std::size_t>(d));
         r.expect_end();
         if (!r.failed() && !(state->sigma > 0.0)) r.fail("kernel bandwidth is not positive");
+        if (!r.failed() && !std::isfinite(state->sigma)) r.fail("kernel bandwidth is not finite");
         if (r.failed()) return Err{r.error()};
+        // Training rows are unit vectors, so every kernel value, mean and centred value is in [0, 1]
+        // or [-2, 2].
+        if (!rows_within(state->training, state->dimensionality, 1.0 + kUnitSlack))
+            return Err{std::string("a training point is not a unit vector")};
+        const auto kernel_value = [](double v) { return in_range(v, -kUnitSlack, 1.0 + kUnitSlack); };
+        if (!kernel_value(state->kernel_mean) || !std::all_of(state->row_means.begin(), state->row_means.end(), kernel_value))
+            return Err{std::string("a kernel mean is outside [0, 1]")};
+        if (!all_finite(state->eigenvalues) || !std::isfinite(state->total_kernel_variance))
+            return Err{std::string("an eigenvalue or the total kernel variance is not finite")};
+        for (const auto& a : state->coefficients) {
+            double sum = 0.0;
+            for (double v : a) sum += std::fabs(v);
+            if (!(sum <= kLargestCoefficientSum)) return Err{std::string("the coefficients are not those of a fit")};
+        }
         KernelPcaProjection p(std::move(state), radial);
         p.volumetric_ = volumetric;
         return SerializableProjection{std::move(p)};
@@ -298,6 +353,12 @@ public:
             if (!(degree >= kDegreeFloor) || !std::isfinite(degree))
                 return Err{std::string("a node degree is below the floor of a fitted graph")};
         }
+        for (const auto& e : state->eigenvectors)
+            if (!rows_within(e, n, 1.0 + kUnitSlack)) return Err{std::string("an eigenvector is not a unit vector")};
+        if (!all_finite(state->eigenvalues)) return Err{std::string("an eigenvalue is not finite")};
+        if (!std::isfinite(state->active_threshold)) return Err{std::string("the active threshold is not finite")};
+        if (!(std::isfinite(state->connectivity_ratio) && state->connectivity_ratio >= 0.0))
+            return Err{std::string("the connectivity ratio is not a finite, non-negative number")};
         // Derived state, recomputed exactly as the fit computes it.
         state->sqrt_degrees.resize(n);
         for (std::size_t i = 0; i < n; ++i) state->sqrt_degrees[i] = std::sqrt(state->degrees[i]);
@@ -332,6 +393,10 @@ public:
         if (n < 4 || n > std::numeric_limits<std::uint32_t>::max())
             return Err{"a layout of " + std::to_string(n) + " points cannot come from a fit"};
         if (k < 1 || k > n - 1) return Err{"neighbour count " + std::to_string(k) + " is outside [1, n - 1]"};
+        if (!rows_within(flat, 3, 1.0 + kUnitSlack)) return Err{std::string("a layout position lies outside the unit sphere")};
+        if (!rows_within(points, static_cast<std::size_t>(d), 1.0 + kUnitSlack))
+            return Err{std::string("a training point is not a unit vector")};
+        if (!in_range(preservation, 0.0, 1.0)) return Err{std::string("the neighbour preservation is outside [0, 1]")};
         std::vector<geometry::Vec3> positions(n);
         for (std::size_t i = 0; i < n; ++i) positions[i] = {flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
         return SerializableProjection{UmapSphereProjection::restore(static_cast<std::size_t>(d),

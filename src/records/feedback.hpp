@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -53,6 +54,43 @@ constexpr auto record_schema(std::type_identity<FeedbackSummary>) {
                              record::required("min_score", &S::min_score), record::required("max_score", &S::max_score));
 }
 
+// What an aggregator knows of the file it was loaded from, for a save over that file.
+struct StoreOrigin {
+    std::filesystem::path path;  // the file itself, symbolic links followed
+    std::size_t records = 0;     // records the file held when this aggregator last read or wrote it
+    // Of those records in the line layout: their CRC-32 and length; none while they are the
+    // first `records` events of the aggregator (as after a load).
+    std::optional<std::pair<std::uint32_t, std::size_t>> digest;
+    std::size_t events_saved = 0;  // events before this index are in the file
+};
+
+// A copyable slot for the origin, safe to use from the several threads that may save one
+// aggregator at once.
+class OriginSlot {
+public:
+    OriginSlot() = default;
+    OriginSlot(const OriginSlot& other) : origin_(other.get()) {}
+    OriginSlot& operator=(const OriginSlot& other) {
+        if (this != &other) set(other.get());
+        return *this;
+    }
+    std::optional<StoreOrigin> get() const {
+        std::lock_guard guard(mutex_);
+        return origin_;
+    }
+    void set(std::optional<StoreOrigin> origin) {
+        std::lock_guard guard(mutex_);
+        origin_ = std::move(origin);
+    }
+    // Held for a whole save, so that saves of one aggregator follow one another.
+    std::mutex& save_mutex() const { return save_mutex_; }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::mutex save_mutex_;
+    std::optional<StoreOrigin> origin_;
+};
+
 class FeedbackAggregator {
 public:
     // Empty when the file does not exist.
@@ -60,6 +98,13 @@ public:
     static Result<FeedbackAggregator, StoreError> load_default_store();
 
     // All events as a JSON array with two-space indentation, replacing the file atomically.
+    //
+    // Over the file the aggregator was loaded from, what other writers added since (appends,
+    // other aggregators' saves) is kept: under the file's lock, the records it holds now are
+    // written first, then the events recorded here and not saved yet. When the records it was
+    // loaded with are no longer at the start of the file (it was replaced by other content), the
+    // save is refused rather than drop records, and the file is left as it is. Any other path is
+    // replaced by the events.
     Result<Unit, StoreError> save(const std::filesystem::path& path) const;
 
     void record(FeedbackEvent event) { events_.push_back(std::move(event)); }
@@ -72,7 +117,10 @@ public:
     std::vector<std::string> corpus_ids() const;
 
 private:
+    Result<Unit, StoreError> save_over_origin(const std::filesystem::path& path, const StoreOrigin& origin) const;
+
     std::vector<FeedbackEvent> events_;
+    mutable OriginSlot origin_;
 };
 
 }  // namespace korvane::records

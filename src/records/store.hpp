@@ -20,8 +20,18 @@ Result<Unit, StoreError> append_record(const std::filesystem::path& path, const 
     return append_line(path, line, [](std::string_view text) -> Result<std::string, StoreError> {
         auto items = read_store_records<T>(text);
         if (!items) return Err{std::move(items).error()};
-        return render_lines(items.value());
+        return render_lines(items->records);
     });
+}
+
+// The records of `text`, the content of `path`: damaged lines are reported and skipped, a failure
+// names the path.
+template <class T>
+Result<std::vector<T>, StoreError> records_of_file(const std::filesystem::path& path, std::string_view text) {
+    auto read = read_store_records<T>(text);
+    if (!read) return Err{at_path(path, std::move(read).error())};
+    report_damaged_lines(path, read->damaged);
+    return std::move(read->records);
 }
 
 // Every record of the file; none when it does not exist.
@@ -30,7 +40,7 @@ Result<std::vector<T>, StoreError> load_records(const std::filesystem::path& pat
     auto text = read_store(path);
     if (!text) return Err{std::move(text).error()};
     if (!text.value()) return std::vector<T>{};
-    return read_store_records<T>(*text.value());
+    return records_of_file<T>(path, *text.value());
 }
 
 // append_record at the path `locate` gives; returns that path.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/json_reader.hpp"
+#include "common/log.hpp"
 
 namespace korvane::records {
 namespace {
@@ -51,10 +52,44 @@ std::size_t skip_unicode_white_space(std::string_view text) {
     return i;
 }
 
+std::size_t skip_leading(std::string_view text) {
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    const std::size_t bom = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    return bom + skip_unicode_white_space(text.substr(bom));
+}
+
 std::optional<char> first_significant_byte(std::string_view text) {
-    const std::size_t pos = skip_unicode_white_space(text);
+    const std::size_t pos = skip_leading(text);
     if (pos == text.size()) return std::nullopt;
     return text[pos];
+}
+
+std::size_t line_at(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    return 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+}
+
+void report_damaged_lines(const std::filesystem::path& path, const std::vector<DamagedLine>& damaged) {
+    for (const DamagedLine& d : damaged)
+        log::emit({"korvane_embed::feedback",
+                   log::Level::Warn,
+                   {{"path", path.string()}, {"line", static_cast<std::uint64_t>(d.line)}, {"error", d.error}},
+                   "damaged record store line skipped"});
+}
+
+std::vector<DamagedLine> merge_damaged_lines(std::vector<DamagedLine> a, std::vector<DamagedLine> b) {
+    std::vector<DamagedLine> out;
+    out.reserve(a.size() + b.size());
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].line <= b[j].line)) {
+            if (j < b.size() && b[j].line == a[i].line) ++j;
+            out.push_back(std::move(a[i++]));
+        } else {
+            out.push_back(std::move(b[j++]));
+        }
+    }
+    return out;
 }
 
 std::string at_position(std::string message, std::string_view text, std::size_t offset) {
@@ -65,21 +100,28 @@ std::string at_position(std::string message, std::string_view text, std::size_t 
     return message.append(" at line ").append(std::to_string(line)).append(" column ").append(std::to_string(column));
 }
 
-Result<std::vector<StoreValue>, StoreError> parse_store_text(std::string_view text) {
-    std::vector<StoreValue> out;
-    std::size_t pos = skip_unicode_white_space(text);
+Result<StoreValues, StoreError> parse_store_text(std::string_view text) {
+    StoreValues out;
+    std::size_t pos = skip_leading(text);
     if (pos == text.size()) return out;
     if (text[pos] == '[') {
         auto doc = json::parse(text.substr(pos));
         if (!doc) return Err{parse_failure(doc.error(), text, pos)};
-        for (json::Value& item : *doc->as_array()) out.push_back({std::move(item), std::string_view::npos});
+        for (json::Value& item : *doc->as_array()) out.values.push_back({std::move(item), std::string_view::npos});
         return out;
     }
     while (pos < text.size()) {
         auto next = json::parse_prefix(text.substr(pos));
-        if (!next) return Err{parse_failure(next.error(), text, pos)};
-        out.push_back({std::move(next->first), pos});
-        pos = skip_json_ws(text, pos + next->second);
+        if (next) {
+            out.values.push_back({std::move(next->first), pos});
+            pos = skip_json_ws(text, pos + next->second);
+            continue;
+        }
+        const std::size_t line = line_at(text, pos);
+        if (out.damaged.empty() || out.damaged.back().line != line)
+            out.damaged.push_back({line, parse_failure(next.error(), text, pos).message});
+        const std::size_t newline = text.find('\n', pos);
+        pos = newline == std::string_view::npos ? text.size() : skip_json_ws(text, newline + 1);
     }
     return out;
 }

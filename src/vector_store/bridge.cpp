@@ -44,9 +44,14 @@ double magnitude(std::span<const double> v) {
     return std::sqrt(sum);
 }
 
-json::Value position_value(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(); }
-
 VectorStoreError invalid(std::string message) { return InvalidConfig{std::move(message)}; }
+
+// A query vector that would score every candidate NaN.
+std::optional<VectorStoreError> non_finite_query(std::span<const double> query) {
+    const auto bad = first_non_finite(query);
+    if (!bad) return std::nullopt;
+    return invalid("query vector has a non-finite value (" + non_finite_detail(query, *bad) + ")");
+}
 
 }  // namespace
 
@@ -56,9 +61,12 @@ StoreResult<VectorStoreBridge> VectorStoreBridge::create(std::shared_ptr<VectorS
 }
 
 asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(std::string_view category_key) {
-    // Fetch page by page, keeping each record's vector in one flat buffer.
-    Loaded loaded;
-    std::vector<std::size_t> offsets{0};
+    // Fetch page by page. An identifier listed again keeps its first position and takes the later
+    // record, as upserting the listing into an InMemoryStore would: a listing that repeats
+    // records (offsets shifting under a concurrent writer, a table without a key) loads each once.
+    std::vector<std::string> ids, categories;
+    std::vector<std::vector<double>> vectors;
+    IndexMap positions;
     std::optional<std::string> cursor;
     std::unordered_set<std::string> seen;
     const std::uint64_t cap = config_.max_records;
@@ -66,15 +74,21 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
         auto page = co_await store_->list(cursor, config_.batch_size);
         if (!page) co_return Err{std::move(page).error()};
         for (auto& record : page->records) {
-            if (loaded.ids.size() == cap) break;
+            if (ids.size() == cap) break;
             const json::Value* label = find_entry(record.metadata, category_key);
             const std::string* text = label ? label->as_string() : nullptr;
-            loaded.categories.push_back(text ? *text : std::string("unknown"));
-            loaded.ids.push_back(std::move(record.id));
-            loaded.vectors.insert(loaded.vectors.end(), record.vector.begin(), record.vector.end());
-            offsets.push_back(loaded.vectors.size());
+            std::string category = text ? *text : std::string("unknown");
+            if (const auto known = positions.find(record.id); known != positions.end()) {
+                vectors[known->second] = std::move(record.vector);
+                categories[known->second] = std::move(category);
+                continue;
+            }
+            positions.emplace(record.id, ids.size());
+            categories.push_back(std::move(category));
+            ids.push_back(std::move(record.id));
+            vectors.push_back(std::move(record.vector));
         }
-        if (loaded.ids.size() >= cap || page->records.empty() || !page->next_cursor) break;
+        if (ids.size() >= cap || page->records.empty() || !page->next_cursor) break;
         // A cursor handed out twice would page in a circle, loading copies until max_records.
         if (!seen.insert(*page->next_cursor).second)
             co_return Err{VectorStoreError{Backend{"list returned the cursor " + pipeline::debug_quoted(*page->next_cursor) +
@@ -82,17 +96,26 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
         cursor = std::move(page->next_cursor);
     }
 
-    const std::size_t n = loaded.ids.size();
+    const std::size_t n = ids.size();
     if (n < 3) co_return Err{VectorStoreError{InsufficientData{"need at least 3 records, got " + std::to_string(n)}}};
-    const std::size_t dimension = offsets[1] - offsets[0];
+    const std::size_t dimension = vectors[0].size();
+    Loaded loaded;
+    loaded.vectors.reserve(n * dimension);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t length = offsets[i + 1] - offsets[i];
-        if (length != dimension) co_return Err{VectorStoreError{DimensionMismatch{dimension, length}}};
-        const double m = magnitude({loaded.vectors.data() + offsets[i], length});
-        if (length == 0 || m < kNearZeroMagnitude)
-            co_return Err{invalid("record '" + loaded.ids[i] + "' (index " + std::to_string(i) +
+        std::vector<double>& vector = vectors[i];
+        if (vector.size() != dimension) co_return Err{VectorStoreError{DimensionMismatch{dimension, vector.size()}}};
+        if (const auto bad = first_non_finite(vector))
+            co_return Err{invalid("record '" + ids[i] + "' (index " + std::to_string(i) +
+                                  ") has a non-finite value (" + non_finite_detail(vector, *bad) + ")")};
+        const double m = magnitude(vector);
+        if (dimension == 0 || m < kNearZeroMagnitude)
+            co_return Err{invalid("record '" + ids[i] + "' (index " + std::to_string(i) +
                                   ") is a near-zero vector (magnitude " + scientific_2(m) + ")")};
+        loaded.vectors.insert(loaded.vectors.end(), vector.begin(), vector.end());
+        std::vector<double>().swap(vector);  // the flat copy replaces it
     }
+    loaded.ids = std::move(ids);
+    loaded.categories = std::move(categories);
     loaded.dimension = dimension;
     co_return loaded;
 }
@@ -101,6 +124,14 @@ StoreResult<VectorStoreBridge::PipelineRef> VectorStoreBridge::install(Loaded lo
     if (!built) return Err{invalid(pipeline::display(built.error()))};
     State next;
     next.pipeline = std::make_unique<KorvanePipeline>(std::move(built).value());
+    // Positions are what sync_projections writes into the store: a build that cannot place every
+    // record keeps the previous state rather than hand out, or later write, a NaN.
+    const auto points = next.pipeline->projected_points();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!std::isfinite(points[i].x) || !std::isfinite(points[i].y) || !std::isfinite(points[i].z))
+            return Err{invalid("record '" + loaded.ids[i] + "' (index " + std::to_string(i) +
+                               ") projects to a non-finite position")};
+    }
     next.store_ids = std::move(loaded.ids);
     next.embeddings = std::move(loaded.vectors);
     next.dimension = loaded.dimension;
@@ -139,20 +170,29 @@ asio::awaitable<StoreResult<std::uint64_t>> VectorStoreBridge::sync_projections(
     const std::size_t n = std::min(state_.store_ids.size(), d == 0 ? 0 : state_.embeddings.size() / d);
     const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(config_.batch_size, 1));
     const auto& projection = built->projection();
+
+    // Every position first: a record that cannot be placed stops the sync before anything is
+    // written, so no stored position is ever overwritten with a null.
+    std::vector<geometry::SphericalPoint> placed(n);
+    parallel::for_each_chunk(n, kProjectGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) placed[i] = projection.project({state_.embeddings.data() + i * d, d});
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(placed[i].r) || !std::isfinite(placed[i].theta) || !std::isfinite(placed[i].phi))
+            co_return Err{invalid("record '" + state_.store_ids[i] + "' (index " + std::to_string(i) +
+                                  ") projects to a non-finite position; nothing was written")};
+    }
+
     std::uint64_t updated = 0;
     for (std::size_t begin = 0; begin < n; begin += batch) {
         const std::size_t end = begin + std::min(batch, n - begin);  // no overflow for any batch size
         std::vector<PayloadUpdate> updates(end - begin);
-        parallel::for_each_chunk(end - begin, kProjectGrain, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t j = lo; j < hi; ++j) {
-                const std::size_t i = begin + j;
-                const auto p = projection.project({state_.embeddings.data() + i * d, d});
-                updates[j].id = state_.store_ids[i];
-                updates[j].payload = Metadata{{kRadiusKey, position_value(p.r)},
-                                              {kThetaKey, position_value(p.theta)},
-                                              {kPhiKey, position_value(p.phi)}};
-            }
-        });
+        for (std::size_t i = begin; i < end; ++i) {
+            updates[i - begin].id = state_.store_ids[i];
+            updates[i - begin].payload = Metadata{{kRadiusKey, json::Value(placed[i].r)},
+                                                  {kThetaKey, json::Value(placed[i].theta)},
+                                                  {kPhiKey, json::Value(placed[i].phi)}};
+        }
         auto written = co_await store_->set_payload(std::move(updates));
         if (!written) co_return Err{std::move(written).error()};
         updated += end - begin;
@@ -177,6 +217,7 @@ StoreResult<pipeline::KorvaneOutput> VectorStoreBridge::query(const pipeline::Pi
                                                              std::span<const double> embedding) const {
     const KorvanePipeline* built = state_.pipeline.get();
     if (!built) return Err{VectorStoreError{PipelineNotBuilt{}}};
+    if (auto bad = non_finite_query(embedding)) return Err{std::move(*bad)};
     std::optional<pipeline::PipelineQuery> translated;
     if (const auto* path = std::get_if<pipeline::request::ConceptPath>(&request)) {
         auto source = pipeline_id_for(path->source_id);
@@ -208,9 +249,16 @@ asio::awaitable<StoreResult<std::vector<SearchResult>>> VectorStoreBridge::hybri
                                                                                         std::uint64_t final_k,
                                                                                         std::uint64_t recall_k) {
     if (!state_.pipeline) co_return Err{VectorStoreError{PipelineNotBuilt{}}};
+    if (auto bad = non_finite_query(vector)) co_return Err{std::move(*bad)};
     auto recalled = co_await store_->search(vector, recall_k);
     if (!recalled) co_return Err{std::move(recalled).error()};
     auto& candidates = recalled.value();
+    // A NaN score or vector would sort first under the total order and be handed back as a hit.
+    for (const auto& candidate : candidates) {
+        if (!std::isfinite(candidate.score) || (candidate.vector && first_non_finite(*candidate.vector)))
+            co_return Err{VectorStoreError{Backend{"search returned a non-finite score or vector for record " +
+                                                   pipeline::debug_quoted(candidate.id)}}};
+    }
 
     struct Kept {
         double key;

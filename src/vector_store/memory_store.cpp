@@ -3,51 +3,33 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <utility>
 
 #include "category/float_order.hpp"
+#include "common/norm.hpp"
 #include "common/parallel.hpp"
-#include "common/simd.hpp"
+#include "common/dot.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace korvane::vector_store {
 namespace {
 
-using simd::V4;
+using simd::dot;
 
 constexpr double kZeroNorm = 2.220446049250313e-16;
 constexpr std::size_t kScoringGrain = 128;  // records per pool chunk
 
-// Sixteen lanes, each summing its products in index order, folded in a fixed order: the same
-// bits on every CPU and for any thread count.
-KORVANE_AVX2_CLONES
-double dot(const double* a, const double* b, std::size_t n) {
-    V4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        V4 a0, a1, a2, a3, b0, b1, b2, b3;
-        std::memcpy(&a0, a + i, sizeof a0);
-        std::memcpy(&a1, a + i + 4, sizeof a1);
-        std::memcpy(&a2, a + i + 8, sizeof a2);
-        std::memcpy(&a3, a + i + 12, sizeof a3);
-        std::memcpy(&b0, b + i, sizeof b0);
-        std::memcpy(&b1, b + i + 4, sizeof b1);
-        std::memcpy(&b2, b + i + 8, sizeof b2);
-        std::memcpy(&b3, b + i + 12, sizeof b3);
-        s0 += a0 * b0;
-        s1 += a1 * b1;
-        s2 += a2 * b2;
-        s3 += a3 * b3;
-    }
-    const V4 s = (s0 + s1) + (s2 + s3);
-    double total = (s[0] + s[1]) + (s[2] + s[3]);
-    for (; i < n; ++i) total += a[i] * b[i];
-    return total;
-}
+// Exactly sqrt(a·a) where that neither overflows nor underflows.
+double norm(const double* a, std::size_t n) { return norm_from(a, n, dot(a, a, n)); }
 
-double norm(const double* a, std::size_t n) { return std::sqrt(dot(a, a, n)); }
+// The cosine from unit-scaled values, for vectors whose plain dot product overflows: each term is
+// then at most 1 in magnitude.
+double scaled_cosine(const double* a, double a_norm, const double* b, double b_norm, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += (a[i] / a_norm) * (b[i] / b_norm);
+    return sum;
+}
 
 // Geometric growth, so that appending one element afterwards cannot throw.
 template <class T>
@@ -75,6 +57,10 @@ asio::awaitable<StoreResult<Unit>> InMemoryStore::upsert(std::vector<VectorRecor
     const std::size_t d = dimension_;
     for (auto& record : records) {
         if (record.vector.size() != d) co_return Err{VectorStoreError{DimensionMismatch{d, record.vector.size()}}};
+        if (const auto bad = first_non_finite(record.vector))
+            co_return Err{VectorStoreError{InvalidConfig{"record " + pipeline::debug_quoted(record.id) +
+                                                         " has a non-finite vector value (" +
+                                                         non_finite_detail(record.vector, *bad) + ")"}}};
         const double record_norm = norm(record.vector.data(), d);
         const auto it = s.slots.find(record.id);
         if (it != s.slots.end()) {
@@ -109,7 +95,10 @@ std::vector<double> InMemoryStore::scores(const State& state, const double* quer
         [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 const double record_norm = state.norms[i];
-                out[i] = record_norm < kZeroNorm ? 0.0 : dot(query, state.vectors.data() + i * d, d) / (query_norm * record_norm);
+                if (record_norm < kZeroNorm) continue;
+                const double* record = state.vectors.data() + i * d;
+                out[i] = dot(query, record, d) / (query_norm * record_norm);
+                if (!std::isfinite(out[i])) out[i] = scaled_cosine(query, query_norm, record, record_norm, d);
             }
         },
         kParallelScoringThreshold);
@@ -125,6 +114,9 @@ VectorRecord InMemoryStore::record_at(const State& state, std::size_t slot) cons
 asio::awaitable<StoreResult<std::vector<SearchResult>>> InMemoryStore::search(std::vector<double> query,
                                                                               std::uint64_t k) {
     if (query.size() != dimension_) co_return Err{VectorStoreError{DimensionMismatch{dimension_, query.size()}}};
+    if (const auto bad = first_non_finite(query))
+        co_return Err{VectorStoreError{InvalidConfig{"query vector has a non-finite value (" +
+                                                     non_finite_detail(query, *bad) + ")"}}};
     auto guard = co_await lock_.lock_shared();
     const State& s = state_;
     const std::vector<double> score = scores(s, query.data(), norm(query.data(), query.size()));

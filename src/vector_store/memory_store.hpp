@@ -23,7 +23,8 @@ public:
     const std::string& collection() const noexcept { return collection_; }
     std::uint64_t dimension() const noexcept { return dimension_; }
 
-    // Stops at the first vector of the wrong length; the records before it stay stored.
+    // Stops at the first vector of the wrong length or with a NaN or infinite value; the records
+    // before it stay stored.
     asio::awaitable<StoreResult<Unit>> upsert(std::vector<VectorRecord> records) override;
     asio::awaitable<StoreResult<std::vector<SearchResult>>> search(std::vector<double> query,
                                                                    std::uint64_t k) override;

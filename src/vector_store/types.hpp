@@ -1,7 +1,9 @@
 // The records a vector store keeps and returns.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +42,12 @@ void set_entry(Metadata& metadata, std::string key, json::Value value);
 
 // The value under `key`, or nullptr.
 const json::Value* find_entry(const Metadata& metadata, std::string_view key) noexcept;
+
+// Where a vector stops being usable: the first value that is NaN or infinite, if any. A store
+// keeps no such vector and the bridge takes none in, since one poisons every score and position.
+std::optional<std::size_t> first_non_finite(std::span<const double> values) noexcept;
+
+// "NaN at position 2": the offending value and where it sits, for the refusal's message.
+std::string non_finite_detail(std::span<const double> values, std::size_t at);
 
 }  // namespace korvane::vector_store

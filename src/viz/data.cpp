@@ -62,27 +62,34 @@ void append_number(std::string& out, const char* key, double value) {
     json::append_float(out, value);
 }
 
-// Quoted as JSON, then made safe inside a <script> element. Only strings can hold "<", so the
-// rest of the JSON text never needs the rewrite.
-void append_string(std::string& out, std::string_view text) {
-    const std::size_t start = out.size();
-    json::append_quoted(out, text);
-    if (text.find('<') == std::string_view::npos) return;
-    const std::string quoted = out.substr(start);
-    out.resize(start);
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-        if (quoted.compare(i, 2, "</") == 0) {
+}  // namespace
+
+void append_script_safe(std::string& out, std::string_view json_text) {
+    if (json_text.find('<') == std::string_view::npos) {
+        out.append(json_text);
+        return;
+    }
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        if (json_text.compare(i, 2, "</") == 0) {
             out += "<\\/";
             ++i;
-        } else if (quoted.compare(i, 4, "<!--") == 0) {
+        } else if (json_text.compare(i, 4, "<!--") == 0) {
             out += "\\u003c";
         } else {
-            out.push_back(quoted[i]);
+            out.push_back(json_text[i]);
         }
     }
 }
 
-}  // namespace
+void append_script_string(std::string& out, std::string_view text) {
+    if (text.find('<') == std::string_view::npos) {
+        json::append_quoted(out, text);
+        return;
+    }
+    std::string quoted;
+    json::append_quoted(quoted, text);
+    append_script_safe(out, quoted);
+}
 
 std::string build_data_json(const VizData& data) {
     std::string out;
@@ -101,10 +108,10 @@ std::string build_data_json(const VizData& data) {
         append_number(out, ",\"theta\":", p.theta);
         append_number(out, ",\"phi\":", p.phi);
         out += ",\"cat\":";
-        append_string(out, p.cat);
+        append_script_string(out, p.cat);
         out += ",\"label\":";
         if (p.label)
-            append_string(out, *p.label);
+            append_script_string(out, *p.label);
         else
             out += "null";
         out.push_back('}');

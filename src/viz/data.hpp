@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -39,10 +40,16 @@ Result<VizData, projection::ProjectionError> project_corpus(std::span<const std:
 // The pipeline's own points, labelled with their item ids, and its projection's quality figure.
 VizData pipeline_points(const pipeline::KorvanePipeline& pipeline);
 
-// {"evr":…,"points":[{"x":…,"y":…,"z":…,"r":…,"theta":…,"phi":…,"cat":…,"label":…},…]}, compact.
-// The text goes inside a <script> element, so no string in it can end that element ("</" is
+// JSON text made safe inside a <script> element: no string in it can end that element ("</" is
 // written "<\/") or switch the HTML parser into its comment-like script states ("<!--" is
-// written "\u003c!--"); both are the same string to a JSON or JavaScript reader.
+// written "\u003c!--"); both are the same string to a JSON or JavaScript reader. Only strings
+// can hold "<", so the rest of the text is never changed.
+void append_script_safe(std::string& out, std::string_view json_text);
+// `text` quoted as a JSON string, made safe the same way.
+void append_script_string(std::string& out, std::string_view text);
+
+// {"evr":…,"points":[{"x":…,"y":…,"z":…,"r":…,"theta":…,"phi":…,"cat":…,"label":…},…]}, compact.
+// Its strings are made safe for a <script> element as above.
 std::string build_data_json(const VizData& data);
 
 }  // namespace korvane::viz

@@ -1,10 +1,10 @@
-# Writes OUTPUT, a C++ source defining korvane::viz::page_template() as the bytes of INPUT.
+# Writes OUTPUT, a C++ source defining korvane::viz::FUNCTION() as the bytes of INPUT.
 # Run as a build step, so editing the page rebuilds only this one generated file.
 file(READ "${INPUT}" bytes HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
 string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){16})" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
-"// Generated from page.html; edit that file instead.
+"// Generated from ${INPUT}; edit that file instead.
 #include \"viz/page.hpp\"
 
 namespace korvane::viz {
@@ -14,7 +14,7 @@ ${bytes}
 };
 }  // namespace
 
-std::string_view page_template() { return {kPage, sizeof kPage}; }
+std::string_view ${FUNCTION}() { return {kPage, sizeof kPage}; }
 
 }  // namespace korvane::viz
 ")

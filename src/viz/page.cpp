@@ -20,7 +20,10 @@ std::string escape_html(std::string_view text) {
 }
 
 std::string render_html(std::string_view data_json, std::string_view title) {
-    const std::string_view page = page_template();
+    return render_template(page_template(), data_json, title);
+}
+
+std::string render_template(std::string_view page, std::string_view data_json, std::string_view title) {
     const std::string safe_title = escape_html(title);
     std::string out;
     out.reserve(page.size() + data_json.size() + safe_title.size());

@@ -109,3 +109,32 @@ print("dropped")
     done = subprocess.run([sys.executable, "-X", "dev", "-c", script], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "5\ndropped\n"), done.stderr
     assert "Exception ignored" not in done.stderr, done.stderr
+
+
+def test_a_non_finite_vector_written_by_another_client_never_reaches_stored_positions(tmp_path):
+    # LanceDB keeps an infinity; a record written around the adapter must stop the build, not
+    # turn every position written back into null.
+    lancedb = pytest.importorskip("lancedb")
+    backend = next(b for b in ADAPTERS if b.name == "lancedb")
+    require(backend)
+    driver = Driver(backend.make(DIM, tmp_path, None, "poisoned"), backend)
+    try:
+        fill(driver, RECORDS[:60])
+        bridge = kv.VectorStoreBridge(driver.store, batch_size=25)
+        bridge.build_pipeline()
+        assert bridge.sync_projections() == 60
+        synced = positions(driver.all_records())
+
+        table = lancedb.connect(str(tmp_path / "lance")).open_table("poisoned")
+        table.add([{"id": "intruder", "vector": [float("inf")] + [1.0] * (DIM - 1), "metadata": "{}",
+                    "norm": float("inf")}])
+        with pytest.raises(RuntimeError) as info:
+            bridge.build_pipeline()
+        assert str(info.value).startswith("invalid configuration: record 'intruder' (index ")
+        assert str(info.value).endswith(") has a non-finite value (inf at position 0)")
+        assert bridge.sync_projections() == 60
+        after = {r["id"]: r for r in driver.all_records()}
+        assert positions(r for r in after.values() if r["id"] != "intruder") == synced
+        assert not any(k in after["intruder"]["metadata"] for k in scale.POSITION_KEYS)
+    finally:
+        driver.close()

@@ -726,3 +726,84 @@ def test_a_bridge_called_from_the_store_s_own_loop_fails_at_once():
         bridge.hybrid_search(make_records(1)[0]["vector"])
     assert time.monotonic() - started < 5
     assert len(bridge.hybrid_search(make_records(1)[0]["vector"], final_k=2)) == 2
+
+
+@pytest.mark.parametrize("value, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_listed_non_finite_vector_fails_the_build_and_nothing_is_written_back(value, shown):
+    # A store may hold what the adapters now refuse (written by another client, or before).
+    store = DictStore(DIM)
+    rows = make_records(30)
+    store.upsert(rows)
+    bridge = kv.VectorStoreBridge(store, batch_size=7)
+    bridge.build_pipeline()
+    assert bridge.sync_projections() == 30
+    before = {id_: dict(r["metadata"]) for id_, r in store.records.items()}
+    answer = snapshot(answers(bridge, rows))
+
+    store.records["doc/12"]["vector"][3] = value
+    for build in (bridge.build_pipeline, lambda: bridge.build_pipeline_with_config({"projection_kind": "KernelPca"})):
+        with pytest.raises(RuntimeError) as info:
+            build()
+        assert str(info.value) == f"invalid configuration: record 'doc/12' (index 12) has a non-finite value ({shown} at position 3)"
+    assert snapshot(answers(bridge, rows)) == answer  # the previous pipeline answers on
+
+    assert bridge.sync_projections() == 30
+    after = {id_: r["metadata"] for id_, r in store.records.items()}
+    assert after == before
+    assert all(math.isfinite(m[k]) for m in after.values() for k in POSITION_KEYS)
+
+
+@pytest.mark.parametrize("hit", [
+    {"id": "nan-score", "score": math.nan, "metadata": {}, "vector": [1.0] * DIM},
+    {"id": "inf-vector", "score": 0.5, "metadata": {}, "vector": [1.0, math.inf] + [1.0] * (DIM - 2)},
+    {"id": "nan-vector", "score": 0.5, "metadata": {}, "vector": [math.nan] * DIM},
+])
+def test_a_non_finite_hit_is_a_backend_error_not_the_best_hit(hit):
+    # NaN sorts above every number in the total order: re-ranked, it would come first.
+    store = Returning()
+    bridge = kv.VectorStoreBridge(store)
+    bridge.build_pipeline()
+    store.hits = [{"id": "fine", "score": 0.9, "metadata": {}, "vector": [1.0] * DIM}, hit]
+    with pytest.raises(RuntimeError) as info:
+        bridge.hybrid_search([1.0] * DIM)
+    assert str(info.value) == f'backend error: search returned a non-finite score or vector for record "{hit["id"]}"'
+
+
+def test_ids_listed_twice_load_once_at_their_first_position_with_the_later_record():
+    # As upserting the listing into an InMemoryStore would keep them: offset paging under a
+    # concurrent writer, or a table without a key, can hand out one record more than once.
+    rows = make_records(30)
+    changed = dict(rows[4], vector=rows[20]["vector"], metadata={"category": "delta"})
+    listing = rows[:10] + [rows[4], rows[7]] + rows[10:] + [changed, rows[4 + 3]]
+
+    def pages(cursor, limit):
+        start = int(cursor or 0)
+        end = min(start + limit, len(listing))
+        return listing[start:end], (str(end) if end < len(listing) else None)
+
+    repeating = kv.VectorStoreBridge(Returning(pages=pages), batch_size=6)
+    memory = kv.InMemoryStore("reference", DIM)
+    memory.upsert(listing)
+    reference = kv.VectorStoreBridge(memory, batch_size=6)
+    repeating.build_pipeline()
+    reference.build_pipeline()
+    assert len(repeating) == len(reference) == 30
+    assert snapshot(answers(repeating, rows)) == snapshot(answers(reference, rows))
+    hits = repeating.query_nearest(rows[20]["vector"], k=30)
+    assert sorted(h.id for h in hits) == sorted(r["id"] for r in rows)  # each id once
+    assert "delta" in {s.name for s in repeating.category_stats()[0]}
+
+
+def test_max_records_counts_distinct_records():
+    rows = make_records(12)
+
+    def doubled(cursor, limit):
+        start = int(cursor or 0)
+        listing = [r for r in rows for _ in range(2)]
+        end = min(start + limit, len(listing))
+        return listing[start:end], (str(end) if end < len(listing) else None)
+
+    bridge = kv.VectorStoreBridge(Returning(pages=doubled), batch_size=5, max_records=8)
+    bridge.build_pipeline()
+    assert len(bridge) == 8
+    assert {h.id for h in bridge.query_nearest(rows[0]["vector"], k=12)} == {r["id"] for r in rows[:8]}

@@ -17,6 +17,7 @@ import pytest
 
 import korvane as kv
 from korvane.cli.progress import Progress, Step, render_bar
+from korvane.cli.tune import DEFAULT_SPACE
 
 SCRIPT = Path(sys.executable).with_name("korvane")
 NAMES = ["stone", "leaf", "café", "wave"]  # one label outside ASCII: files are read as UTF-8
@@ -89,16 +90,20 @@ def test_build_writes_what_the_python_api_gives(corpus, files, tmp_path, name, e
     assert (out / "points.csv").read_text() == pipeline.to_csv()
     page = (out / "sphere.html").read_text()
     assert page.lstrip().lower().startswith("<!doctype html") and f"<title>{name}</title>" in page
-    assert page.count('"cat":') == len(labels)
+    data = json.loads(page.split("const D=", 1)[1].split(";\n", 1)[0])
+    assert data["labels"] == [p["id"] for p in pipeline.exported_points()]
 
     report = json.loads((out / "report.json").read_text())
-    assert list(report) == ["input", "size", "projection", "config", "categories", "inner_spheres",
+    assert list(report) == ["input", "size", "projection", "faithfulness", "config", "categories", "inner_spheres",
                             "domain_groups", "navigator", "outputs"]
     assert report["input"] == {"path": name, "format": name.split(".")[1]}
     assert report["size"] == {"items": len(labels), "dimensions": vectors.shape[1], "categories": len(NAMES)}
     assert report["projection"] == {
         "kind": pipeline.projection_kind, "explained_variance_ratio": pipeline.explained_variance_ratio,
         "warnings": [{"severity": w.severity, "evr": w.evr, "message": w.message} for w in pipeline.projection_warnings()]}
+    faithful = pipeline.faithfulness(vectors)
+    assert report["faithfulness"] == faithful | {
+        "label_agreement_share": faithful["label_agreement"] / faithful["input_label_agreement"]}
     assert report["config"] == pipeline.config()
     summaries, spheres = pipeline.category_stats()
     assert [(c["name"], c["member_count"], c["cohesion"], c["bridge_quality"]) for c in report["categories"]] == [
@@ -116,6 +121,7 @@ def test_build_writes_what_the_python_api_gives(corpus, files, tmp_path, name, e
 
     # The summary: the table lists every category; progress went to standard error as plain lines.
     assert "category" in result.stdout and "cohesion" in result.stdout
+    assert f"neighbour recall {faithful['neighbor_recall']:.4f}" in result.stdout
     assert all(n in result.stdout for n in NAMES)
     assert f"reading {name} ..." in result.stderr and "\r" not in result.stderr
     assert "building the pipeline" in result.stderr and "running the navigator: done in" in result.stderr
@@ -129,7 +135,7 @@ def test_tune_writes_a_configuration_that_build_takes_back(corpus, files, tmp_pa
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     _, expected = kv.auto_tune(labels, vectors, strategy="bayesian", budget=5, warmup=2, seed=3,
-                               metric="cluster_silhouette")
+                               metric="cluster_silhouette", search_space=DEFAULT_SPACE)
     best = json.loads(best_file.read_text())
     assert best == expected["best_config"]
     assert json.loads(report_file.read_text()) == expected
@@ -156,10 +162,22 @@ def test_tune_a_grid_over_a_search_space_from_a_base_configuration(corpus, files
     result = run("tune", "corpus.data", "--format", "csv", "--strategy", "grid", "--search-space", "space.json",
                  "--config", "base.json", "--out", "best.json", "-q", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    _, expected = kv.auto_tune(labels, vectors, strategy="grid", search_space=space, base_config=base)
+    _, expected = kv.auto_tune(labels, vectors, strategy="grid", search_space=space, base_config=base,
+                               metric="faithful_composite")
+    assert expected["metric_name"] == "faithful_composite"
     assert expected["trials_count"] + expected["failures_count"] == 4
     best = json.loads((tmp_path / "best.json").read_text())
     assert best == expected["best_config"] and best["bridges"]["balanced_affinity_quantile"] == 0.5
+
+
+def test_tune_by_default_looks_for_a_faithful_map(corpus, files, tmp_path):
+    vectors, labels = corpus
+    result = run("tune", "corpus.csv", "--budget", "4", "--out", tmp_path / "best.json", "--report",
+                 tmp_path / "report.json", "-q", cwd=files)
+    assert result.returncode == 0, result.stderr
+    _, expected = kv.auto_tune(labels, vectors, metric="faithful_composite", budget=4, search_space=DEFAULT_SPACE)
+    assert json.loads((tmp_path / "report.json").read_text()) == expected
+    assert "UmapSphere" in DEFAULT_SPACE["projection_kinds"]
 
 
 def _write_bytes(name, data):
@@ -182,17 +200,26 @@ THREE = "0.5,1,2\n"
 CSV_HEAD = "x0,x1,label\n"
 FINITE = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
 LIST3 = pa.list_(pa.float64())
+DEEP = b"[" * 100_000 + b"]" * 100_000
 CONFIG_ERROR = "invalid PipelineConfig dict: unknown variant `pca`, expected one of `Pca`, `KernelPca`, " \
                "`LaplacianEigenmap`, `UmapSphere`, `NeighborSphere`"
 METRIC_ERROR = 'unknown metric "speed"; expected one of: territorial_health, bridge_coherence, bridge_diversity, ' \
-               "cluster_silhouette, graph_modularity, default_composite, connectivity_composite"
+               "cluster_silhouette, graph_modularity, default_composite, connectivity_composite, neighbor_recall, " \
+               "trustworthiness, label_agreement, faithful_composite"
+
+
+
+def left_out(column):
+    return (f" (a column that is not part of the vectors can be left out with --ignore-column {column}, "
+            f"or shown as the items' texts with --text-column {column})")
+
 
 # (case, files to write, arguments, the one line on standard error)
 BAD_INPUTS = [
     ("csv-not-a-number", _write_bytes("d.csv", b"x1,x2,x3,label\n1,2,3,a\n1,2,3,a\n4,abc,6,b\n"), ["build", "d.csv"],
-     "d.csv: row 4, column 'x2': not a number: 'abc'"),
+     "d.csv: row 4, column 'x2': not a number: 'abc'" + left_out("x2")),
     ("csv-empty-value", _write_bytes("d.csv", b"x1,x2,label\n1,,a\n"), ["build", "d.csv"],
-     "d.csv: row 2, column 'x2': empty value"),
+     "d.csv: row 2, column 'x2': empty value" + left_out("x2")),
     ("csv-not-finite", _write_bytes("d.csv", b"x1,x2,label\n1,2,a\n1,inf,b\n"), ["build", "d.csv"],
      "d.csv: row 3, column 'x2': not a finite number: 'inf'"),
     ("csv-ragged", _write_bytes("d.csv", b"x1,x2,label\n1,2,a\n\n1,b\n"), ["build", "d.csv"],
@@ -273,6 +300,25 @@ BAD_INPUTS = [
      "d.txt: unknown format ('.txt'); expected one of .npy, .npz, .csv, .tsv, .parquet, .jsonl, or name one "
      "with --format"),
     ("missing-file", None, ["build", "missing.csv"], "missing.csv: no such file"),
+    # Special files: a FIFO would block the read for ever, a device never ends.
+    ("fifo-input", lambda f: os.mkfifo(f / "d.csv"), ["build", "d.csv"], "d.csv: is a FIFO, not a regular file"),
+    ("device-input", lambda f: (f / "d.csv").symlink_to("/dev/zero"), ["build", "d.csv"],
+     "d.csv: is a device, not a regular file"),
+    ("device-named", None, ["build", "/dev/zero", "--format", "jsonl"], "/dev/zero: is a device, not a regular file"),
+    ("fifo-labels", _both(_write_npy("d.npy", np.array(FINITE)), lambda f: os.mkfifo(f / "m.txt")),
+     ["build", "d.npy", "--labels", "m.txt"], "m.txt: is a FIFO, not a regular file"),
+    ("fifo-config", lambda f: os.mkfifo(f / "c.json"), ["build", "ok.csv", "--config", "c.json"],
+     "c.json: is a FIFO, not a regular file"),
+    ("tune-fifo-search-space", lambda f: os.mkfifo(f / "s.json"), ["tune", "ok.csv", "--search-space", "s.json"],
+     "s.json: is a FIFO, not a regular file"),
+    # Nesting beyond what Python's JSON parser recurses into, in a line pyarrow refuses and in one it takes.
+    ("jsonl-too-deep", _write_bytes("d.jsonl", b'{"vector": [1, 2, 3], "label": "a"}\n' * 3 + DEEP + b"\n"),
+     ["build", "d.jsonl"], "d.jsonl: line 4: JSON nested too deeply to read"),
+    ("jsonl-too-deep-label", _write_bytes("d.jsonl", b'{"vector": [1, 2, 3], "label": "a"}\n' * 3 +
+                                          b'{"vector": [1, 2, 3], "label": ' + DEEP + b"}\n"),
+     ["build", "d.jsonl"], "d.jsonl: line 4: JSON nested too deeply to read"),
+    ("config-too-deep", _write_bytes("c.json", b'{"bridges": ' + DEEP + b"}"), ["build", "ok.csv", "--config", "c.json"],
+     "c.json: JSON nested too deeply to read"),
     ("config-not-json", _write_bytes("c.json", b"{projection}"), ["build", "ok.csv", "--config", "c.json"],
      "c.json: line 1, column 2: not valid JSON: Expecting property name enclosed in double quotes"),
     ("config-not-an-object", _write_bytes("c.json", b"[]"), ["build", "ok.csv", "--config", "c.json"],
@@ -294,7 +340,84 @@ BAD_INPUTS = [
     ("tune-search-space", _write_bytes("s.json", b'{"projection_kinds": ["Pca"]}'),
      ["tune", "ok.csv", "--search-space", "s.json"],
      "s.json: invalid search_space dict: missing field `laplacian_k_neighbors`"),
+    ("text-column-missing", None, ["build", "ok.csv", "--text-column", "gloss"],
+     "ok.csv: no column 'gloss' for --text-column (has 'x0', 'x1', 'label')"),
+    ("text-column-of-npy", _write_npy("v.npy", np.eye(3)), ["build", "v.npy", "--labels", "l.txt", "--text-column", "t"],
+     "v.npy: a .npy file holds no text column; give the texts with --texts FILE (one per line)"),
+    ("texts-file-short", _write_bytes("t.txt", b"one\ntwo\n"), ["build", "ok.csv", "--texts", "t.txt"],
+     "t.txt: 2 texts for 4 vectors in ok.csv"),
+    ("texts-and-text-column", _write_bytes("t.txt", b"one\n"), ["build", "ok.csv", "--texts", "t.txt", "--text-column", "label"],
+     "korvane build: argument --text-column: not allowed with argument --texts (see korvane build --help)"),
 ]
+
+# (input file, its writer, extra arguments): each names the texts its own way.
+TEXT_INPUTS = [
+    ("t.csv", lambda folder, rows, texts: _write_delimited(folder / "t.csv", ",", rows, texts), ["--text-column", "gloss"]),
+    ("t.tsv", lambda folder, rows, texts: _write_delimited(folder / "t.tsv", "\t", rows, texts), ["--text-column", "gloss"]),
+    ("t.parquet", lambda folder, rows, texts: pq.write_table(pa.table({
+        "vector": pa.array(rows, type=LIST3), "label": [f"c{i % 2}" for i in range(len(rows))], "gloss": texts}),
+        folder / "t.parquet"), ["--text-column", "gloss"]),
+    ("t.jsonl", lambda folder, rows, texts: (folder / "t.jsonl").write_text("".join(
+        json.dumps({"vector": r, "label": f"c{i % 2}", "gloss": t}) + "\n" for i, (r, t) in enumerate(zip(rows, texts))),
+        encoding="utf-8"), ["--text-column", "gloss"]),
+    ("t.npy", lambda folder, rows, texts: (np.save(folder / "t.npy", np.array(rows)), (folder / "l.txt").write_text(
+        "".join(f"c{i % 2}\n" for i in range(len(rows)))), (folder / "texts.txt").write_text(
+        "\n".join(texts) + "\n", encoding="utf-8")),
+     ["--labels", "l.txt", "--texts", "texts.txt"]),
+]
+
+
+def _write_delimited(path, delimiter, rows, texts):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        writer = csv.writer(f, delimiter=delimiter)
+        writer.writerow(["x0", "x1", "gloss", "x2", "label"])
+        writer.writerows([r[0], r[1], t, r[2], f"c{i % 2}"] for i, (r, t) in enumerate(zip(rows, texts)))
+
+
+@pytest.mark.parametrize(("name", "write", "extra"), TEXT_INPUTS, ids=[t[0] for t in TEXT_INPUTS])
+def test_build_puts_each_items_text_on_the_map(tmp_path, name, write, extra):
+    rng = np.random.default_rng(4)
+    rows = rng.normal(size=(12, 3)).tolist()
+    # Texts that look like numbers, hold the delimiters or markup, or are empty.
+    texts = ["3.5", "1e9", "to run, fast", "a\tb", "<b>bold</b> & co", "", "walk \"slowly\"", "é", "nan",
+             "</script>", "x", "-2"]
+    write(tmp_path, rows, texts)
+    result = run("build", name, *extra, "--out", "out", "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
+    data = json.loads(page.split("const D=", 1)[1].split(";\n", 1)[0])
+    assert data["extras"]["texts"] == texts
+    assert data["count"] == 12
+
+
+@pytest.mark.parametrize("suffix", ["csv", "parquet"])
+def test_metadata_columns_go_to_the_map_and_not_into_the_vectors(tmp_path, suffix):
+    rng = np.random.default_rng(9)
+    rows = rng.normal(size=(10, 3)).tolist()
+    years = [1990 + i for i in range(10)]
+    sources = ["wiki", "book", "12a", "wiki", "web", "book", "-", "wiki", "web", "book"]
+    if suffix == "csv":
+        with open(tmp_path / "m.csv", "w", newline="", encoding="utf-8") as f:
+            writer = csv.writer(f)
+            writer.writerow(["x0", "year", "x1", "source", "x2", "label"])
+            writer.writerows([r[0], y, r[1], src, r[2], f"c{i % 2}"] for i, (r, y, src) in enumerate(zip(rows, years, sources)))
+    else:
+        pq.write_table(pa.table({"vector": pa.array(rows, type=LIST3), "label": [f"c{i % 2}" for i in range(10)],
+                                 "year": years, "source": sources}), tmp_path / "m.parquet")
+    result = run("build", f"m.{suffix}", "--metadata-column", "year", "--metadata-column", "source",
+                 "--out", "out", "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
+    columns = json.loads(page.split("const D=", 1)[1].split(";\n", 1)[0])["extras"]["columns"]
+    assert columns == {"year": [float(y) for y in years], "source": sources}
+    assert json.loads((tmp_path / "out" / "report.json").read_text())["size"]["dimensions"] == 3
+
+
+def test_the_cdn_page_is_still_written_when_asked(files, tmp_path):
+    result = run("build", "corpus.csv", "--page", "cdn", "--title", "A & B", "--out", tmp_path / "out", "-q", cwd=files)
+    assert result.returncode == 0, result.stderr
+    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
+    assert "cdn.jsdelivr.net/npm/three@0.128.0" in page and '"cat":' in page
 
 
 @pytest.mark.parametrize(("case", "write", "args", "message"), BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
@@ -305,7 +428,7 @@ def test_bad_input_is_one_line_and_exit_code_2(tmp_path, case, write, args, mess
         write(tmp_path)
     command = args[0]
     out = ["--out", "best.json"] if command == "tune" else ["--out", "out"]
-    result = run(*args, *out, "-q", cwd=tmp_path)
+    result = run(*args, *out, "-q", cwd=tmp_path, timeout=60)
     assert (result.returncode, result.stderr) == (2, message + "\n")
     assert result.stdout == ""
     assert not (tmp_path / "out").exists() and not (tmp_path / "best.json").exists()
@@ -316,7 +439,7 @@ def test_debug_adds_the_traceback(tmp_path):
     result = run("build", "d.csv", "--out", "out", "--debug", cwd=tmp_path)
     assert result.returncode == 2
     assert "Traceback (most recent call last)" in result.stderr
-    assert result.stderr.endswith("d.csv: row 2, column 'x1': not a number: 'abc'\n")
+    assert result.stderr.endswith("d.csv: row 2, column 'x1': not a number: 'abc'" + left_out("x1") + "\n")
 
 
 def test_an_unwritable_output_is_a_failure_of_the_run(files, tmp_path):

@@ -2,6 +2,7 @@
 the positions it writes are those a bridge over an InMemoryStore holding the same records writes."""
 
 import json
+import re
 import subprocess
 import sys
 
@@ -185,7 +186,9 @@ def test_help_names_the_addresses_and_exit_codes():
 
 @pytest.mark.parametrize(("given", "backend", "target"), [
     ("postgresql://me@h:5432/db", "postgres", "postgresql://me@h:5432/db"),
-    ("POSTGRES://me@h/db", "postgres", "POSTGRES://me@h/db"),
+    # libpq knows the URL prefixes in lower case only; any other would read as a key=value string.
+    ("POSTGRES://me@h/db", "postgres", "postgres://me@h/db"),
+    ("postgresql://me@[::1]:5/db", "postgres", "postgresql://me@[::1]:5/db"),
     ("host=127.0.0.1 port=5 dbname=x", "postgres", "host=127.0.0.1 port=5 dbname=x"),
     ("qdrant+http://localhost:6333", "qdrant", "http://localhost:6333"),
     ("qdrant:/data/q", "qdrant", "/data/q"),
@@ -202,7 +205,18 @@ def test_parse_address(given, backend, target):
     ("postgresql://me:pw@h:5/db?password=x&sslmode=require", "postgresql://me:***@h:5/db?password=***&sslmode=require"),
     ("host=h password='a b' user=me", "host=h password=*** user=me"),
     ("host=h password = pw", "host=h password = ***"),
+    ("host=h password='it\\'s' sslpassword=k\\ ey user=me", "host=h password=*** sslpassword=*** user=me"),
+    ("postgresql://me:p%40ss@[::1]:5,h2:6/db?sslmode=require&password=x%26y",
+     "postgresql://me:***@[::1]:5,h2:6/db?sslmode=require&password=***"),
+    ("qdrant+https://me:pw@q.example:6333/?api_key=k", "qdrant+https://me:***@q.example:6333/?api_key=***"),
     ("lancedb:/data", "lancedb:/data"),
+    # Addresses that cannot be read are shown by their scheme alone.
+    ("postgresql://u:p@[::1:abc/db", "postgresql://..."),
+    ("postgresql://postgres:hunter3%zzsekr1t@h/db", "postgresql://..."),
+    ("postgres://u:hun@ter3:sekr1t@h/db", "postgres://..."),
+    ("host=h password='hunter3 sekr1t", "key=value ..."),
+    ("host=h password=hunter3 sekr1t", "key=value ..."),
+    ("qdrant+http://u:pw@[::1", "qdrant+http://..."),
 ])
 def test_redact_address(given, shown):
     assert address.redact_address(given) == shown
@@ -228,3 +242,65 @@ def test_open_store_reads_the_dimension_of_a_local_collection(backend, tmp_path)
     close = Driver(store, BACKEND[backend])
     assert close.count() == 1
     close.close()
+
+
+@pytest.mark.parametrize("timeout", ["inf", "nan", "0", "-1", "soon"])
+def test_the_timeout_must_be_a_finite_number_of_seconds(timeout):
+    done = run("--store", "lancedb:/nonexistent", "--collection", "docs", "--timeout", timeout)
+    assert done.returncode == 2
+    assert done.stderr.startswith("korvane sync: argument --timeout: ") and f"{timeout!r}" in done.stderr
+    assert len(done.stderr.splitlines()) == 1
+
+
+def test_a_database_killed_mid_write_is_one_line_that_counts_the_updated_records(tmp_path):
+    """A private server (the session's is left alone), SIGKILLed while the positions are written;
+    every write is committed before it is acknowledged, so what the server kept can be compared."""
+    require(BACKEND["postgres"])
+    import psycopg
+
+    from korvane.stores import PgVectorStore
+    from support.postgres_server import PostgresServer, ServerUnavailable
+
+    server = PostgresServer(extra_settings={"synchronous_commit": "on"})
+    try:
+        server.start()
+    except ServerUnavailable as exc:
+        pytest.skip(f"PostgreSQL server unavailable: {exc}")
+    n = 3000
+    written = "SELECT count(*) FROM dying WHERE metadata ? '_korvane_r'"
+    try:
+        driver = Driver(PgVectorStore(server.dsn, "dying", DIM), BACKEND["postgres"])
+        fill(driver, records(n=n))
+        driver.close()
+        process = subprocess.Popen([sys.executable, "-m", "korvane", "sync", "--store", server.dsn, "--collection",
+                                    "dying", "--batch-size", "1", "--out", str(tmp_path)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+        with psycopg.connect(server.dsn, autocommit=True) as conn:
+            while conn.execute(written).fetchone()[0] < 50:
+                assert process.poll() is None, process.stderr.read()
+        server.kill()
+        _, stderr = process.communicate(timeout=120)
+
+        assert process.returncode == 1
+        # The failure is one line, the last; before it only the steps' progress and korvane's own
+        # warnings, nothing of the connection pool's retries.
+        lines = stderr.splitlines()
+        assert [line for line in lines[:-1] if not re.fullmatch(r".+ \.\.\.|.+: done in [\d.]+ s", line)
+                and not (line.startswith("warning: ") and "connect" not in line and "pool" not in line)] == [], stderr
+        match = re.fullmatch(r"korvane sync: (connection failed|backend error): .+ \(([\d,]+) of 3,000 records "
+                             r"were updated before it stopped\)", lines[-1])
+        assert match, lines[-1]
+        updated = int(match[2].replace(",", ""))
+        report = json.loads((tmp_path / "report.json").read_text())
+        assert (report["records_loaded"], report["records_updated"], report["error"]) == (n, updated, lines[-1])
+
+        server.start_again()
+        with psycopg.connect(server.dsn, autocommit=True) as conn:
+            kept = conn.execute(written).fetchone()[0]
+            whole = conn.execute("SELECT count(*) FROM dying WHERE metadata ?& "
+                                 "array['_korvane_r', '_korvane_theta', '_korvane_phi']").fetchone()[0]
+        # One write may have been committed as the server died, before its answer came back.
+        assert 49 <= updated <= kept <= updated + 1 < n
+        assert whole == kept
+    finally:
+        server.stop()

@@ -16,18 +16,37 @@ def separated(n, d=6, centres=3, seed=0):
 
 
 class TestKernelPca:
-    def test_explained_variance_against_numpy(self):
-        x = separated(60)
-        sigma = 0.7
+    @staticmethod
+    def centred_kernel(x, sigma):
         u = x / np.linalg.norm(x, axis=1, keepdims=True)
         sq = np.sum((u[:, None, :] - u[None, :, :]) ** 2, axis=2)
         k = np.exp(-sq / (2 * sigma**2))
-        n = len(k)
-        centring = np.eye(n) - np.ones((n, n)) / n
-        kc = centring @ k @ centring
-        top = np.sort(np.linalg.eigvalsh(kc))[::-1][:3]
-        p = kv.KernelPcaProjection.fit(x, sigma=sigma)
-        assert p.explained_variance_ratio == pytest.approx(top.sum() / np.trace(kc), rel=1e-8)
+        centring = np.eye(len(k)) - np.ones(k.shape) / len(k)
+        return centring @ k @ centring
+
+    @pytest.mark.parametrize("corpus, sigma", [
+        (separated(60), 0.7),
+        (np.random.default_rng(4).normal(size=(400, 12)), 1.1),  # slowly decaying spectrum
+        (np.vstack([np.eye(8), -np.eye(8)]), 0.9),  # symmetric: repeated eigenvalues
+    ], ids=["separated", "isotropic", "repeated"])
+    def test_spectrum_against_numpy(self, corpus, sigma):
+        kc = self.centred_kernel(corpus, sigma)
+        values, vectors = np.linalg.eigh(kc)
+        values, vectors = values[::-1], vectors[:, ::-1]
+        p = kv.KernelPcaProjection.fit(corpus, sigma=sigma, volumetric=True)
+        assert p.explained_variance_ratio == pytest.approx(values[:3].sum() / np.trace(kc), rel=1e-9)
+        # A training point's coordinate on component k is sqrt(λ_k)·v_k[i], up to the sign of v_k;
+        # a repeated eigenvalue only fixes the span, so compare the part inside it.
+        rich = p.project_rich_batch(corpus)
+        got = np.array([[q.position.r * np.sin(q.position.phi) * np.cos(q.position.theta),
+                         q.position.r * np.sin(q.position.phi) * np.sin(q.position.theta),
+                         q.position.r * np.cos(q.position.phi)] for q in rich])
+        for k in range(3):
+            same = np.abs(values - values[k]) <= 1e-8 * values[0]
+            basis = vectors[:, same]
+            inside = basis @ (basis.T @ got[:, k])
+            assert np.linalg.norm(got[:, k] - inside) <= 1e-6 * np.linalg.norm(got[:, k])
+            assert np.linalg.norm(got[:, k]) == pytest.approx(np.sqrt(values[k]), rel=1e-8)
 
     def test_fixed_bandwidth_and_attributes(self):
         x = separated(30)

@@ -1,7 +1,9 @@
 """Fitted projections as bytes: pickling, copying, and rejection of damaged or foreign data."""
 
 import copy
+import math
 import pickle
+import re
 import struct
 import zlib
 
@@ -248,3 +250,84 @@ def test_laplacian_active_sets_must_ascend_and_degrees_stay_floored():
     struct.pack_into("<d", zero_degree, 9 + 8 + 8 + 8 + 8 + 24, 0.0)
     with pytest.raises(ValueError, match="node degree is below the floor"):
         kv.LaplacianEigenmap.from_bytes(reframe(lap.to_bytes(), payload=bytes(zero_degree)))
+
+
+# ---- forged values under a recomputed checksum ---------------------------------------------------
+
+FORGED_DOUBLES = [math.nan, math.inf, -math.inf, -1.0, 1e308, -1e308, 1e154, 5e-324, 0.0, 1e20]
+
+
+def forgeries(payload, rng, count):
+    """Payloads with one field's worth of bytes replaced: a chosen double at any offset, or a few
+    bytes flipped, as a forger who recomputes the checksum would send."""
+    for _ in range(count):
+        body = bytearray(payload)
+        if rng.random() < 0.6:
+            at = int(rng.integers(0, len(body) - 8))
+            value = FORGED_DOUBLES[int(rng.integers(len(FORGED_DOUBLES)))] if rng.random() < 0.8 else \
+                struct.unpack("<d", rng.bytes(8))[0]
+            struct.pack_into("<d", body, at, value)
+        else:
+            for position in rng.integers(0, len(body), size=int(rng.integers(1, 4))):
+                body[position] ^= int(rng.integers(1, 256))
+        yield bytes(body)
+
+
+@pytest.mark.parametrize("name", PROJECTIONS)
+def test_forged_values_load_as_errors_or_as_projections_that_stay_finite(name):
+    p = PROJECTIONS[name]
+    cls = type(p)
+    data = p.to_bytes()
+    rng = np.random.default_rng(len(data) + 17)
+    loaded = 0
+    for body in forgeries(data[HEADER:-4], rng, 400):
+        try:
+            q = cls.from_bytes(reframe(data, payload=body))
+        except ValueError as exc:
+            assert str(exc).startswith("invalid projection bytes: "), str(exc)
+            continue
+        loaded += 1
+        positions = q.project_array(QUERIES)
+        assert np.isfinite(positions).all(), f"non-finite position after a forged payload of {name}"
+        for rich in q.project_rich_batch(QUERIES[:6]):
+            assert all(math.isfinite(v) for v in (rich.certainty, rich.intensity, rich.projection_magnitude))
+        if hasattr(q, "explained_variance_ratio"):
+            assert math.isfinite(q.explained_variance_ratio)
+    # Some forgeries land in values a fit could have produced; those must load.
+    assert loaded > 0
+
+
+@pytest.mark.parametrize("name, at, value, message", [
+    ("pca fixed radius", 1, -1.0, "the fixed radius -1 is not a finite, non-negative number"),
+    ("pca fixed radius", 1, math.nan, "the fixed radius NaN is not a finite, non-negative number"),
+    ("random fixed radius", 1, math.inf, "the fixed radius inf is not a finite, non-negative number"),
+    # radial (9 bytes), volumetric flag, dimensionality, three eigenvalues, total variance, mean, axes
+    ("pca", 18, math.nan, "an eigenvalue is not a finite variance"),
+    ("pca", 18 + 24, -1.0, "the total variance is not a finite variance"),
+    ("pca", 18 + 32, math.inf, "the mean is not a mean of unit vectors"),
+    ("pca", 18 + 32 + 8 * 12, 2.0, "a principal axis is not a unit vector"),
+    ("random", 9 + 8, 1e20, "a direction holds a value no Gaussian draw gives"),
+    ("kernel pca", 26, math.inf, "kernel bandwidth is not finite"),
+    ("kernel pca", 34, 7.0, "a kernel mean is outside [0, 1]"),
+    ("kernel pca", 42, math.nan, "an eigenvalue or the total kernel variance is not finite"),
+    ("laplacian", 9 + 8 + 8, math.nan, "the active threshold is not finite"),
+    ("laplacian", 9 + 8 + 8 + 8, -1.0, "the connectivity ratio is not a finite, non-negative number"),
+    ("pipeline umap", 9 + 24, math.nan, "the neighbour preservation is outside [0, 1]"),
+    ("pipeline umap", 9 + 32, 3.0, "a layout position lies outside the unit sphere"),
+])
+def test_each_stored_value_is_checked(name, at, value, message):
+    p = PROJECTIONS[name]
+    body = bytearray(payload_of(name))
+    struct.pack_into("<d", body, at, value)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        type(p).from_bytes(reframe(p.to_bytes(), payload=bytes(body)))
+
+
+@pytest.mark.parametrize("radial, shown", [(-1.0, "-1"), (math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_fixed_radius_must_be_finite_and_non_negative(radial, shown):
+    message = f"radial must be 'magnitude' or a finite, non-negative float, got {shown}"
+    for fit in (lambda: kv.PcaProjection.fit(X, radial=radial), lambda: kv.RandomProjection(12, radial=radial),
+                lambda: kv.KernelPcaProjection.fit(X[:30], radial=radial)):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            fit()
+    assert kv.PcaProjection.fit(X, radial=0.0).project(X[0]).r == 0.0

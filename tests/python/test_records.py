@@ -95,19 +95,20 @@ def test_line_store_is_appended_without_being_read(home):
     assert store.read_text() == "{not json}\n" + line_of(event_dict("c", "q", 0.5, "1"))
 
 
-def test_malformed_store_fails_to_load_and_a_failed_append_leaves_it_unchanged(home):
+def test_malformed_line_is_skipped_on_load_and_a_failed_append_leaves_the_store_unchanged(home, caplog):
     store = feedback_store(home)
     store.parent.mkdir()
     good = line_of(event_dict("c", "a"))
     store.write_text(good + '{"corpus_id": "c", "query_id":}\n')
-    with pytest.raises(ValueError, match=r"^failed to load default store: expected value at line 2 column 31$"):
-        kv.FeedbackAggregator.load_default()
-    with pytest.raises(ValueError, match=r"^failed to load: expected value at line 2 column 31$"):
-        kv.FeedbackAggregator.load(str(store))
+    with caplog.at_level(logging.WARNING, logger="korvane_embed.feedback"):
+        assert len(kv.FeedbackAggregator.load_default()) == 1
+        assert len(kv.FeedbackAggregator.load(str(store))) == 1
+    assert [(r.getMessage(), r.line, r.error) for r in caplog.records if r.name == "korvane_embed.feedback"] == [
+        ("damaged record store line skipped", 2, "expected value at line 2 column 31")] * 2
 
     legacy = b'[\n  {"corpus_id": "c", "query_id": "a", "score": 0.5, "timestamp": "1"},\n  {"corpus_id": \n'
     store.write_bytes(legacy)
-    with pytest.raises(ValueError, match=r"^failed to append event: .* at line 4 column 1$"):
+    with pytest.raises(ValueError, match=rf"^failed to append event: {store}: .* at line 4 column 1$"):
         kv.FeedbackEvent("c", "q", 0.5).append_to_default_store()
     assert store.read_bytes() == legacy
     assert os.listdir(store.parent) == ["feedback_events.json"]
@@ -117,7 +118,7 @@ def test_record_of_the_wrong_shape_fails_the_migration(home):
     store = feedback_store(home)
     write_legacy(store, [{"corpus_id": "c"}])
     before = store.read_bytes()
-    with pytest.raises(ValueError, match=r"^failed to append event: missing field `query_id`$"):
+    with pytest.raises(ValueError, match=rf"^failed to append event: {store}: missing field `query_id`$"):
         kv.FeedbackEvent("c", "q", 0.5).append_to_default_store()
     assert store.read_bytes() == before
 
@@ -141,11 +142,12 @@ def test_load_layouts_and_whitespace(tmp_path, text, count):
     assert bool(agg) is (count > 0)
 
 
-def test_unicode_whitespace_is_not_allowed_between_values(tmp_path):
+def test_unicode_whitespace_is_not_allowed_between_values(tmp_path, caplog):
     path = tmp_path / "events.json"
     path.write_text(line_of(event_dict("c", "a")) + "\u00a0" + line_of(event_dict("c", "b")), encoding="utf-8")
-    with pytest.raises(ValueError, match=r"^failed to load: expected value at line 2 column 1$"):
-        kv.FeedbackAggregator.load(str(path))
+    with caplog.at_level(logging.WARNING, logger="korvane_embed.feedback"):
+        assert len(kv.FeedbackAggregator.load(str(path))) == 1
+    assert [(r.line, r.error) for r in caplog.records] == [(2, "expected value at line 2 column 1")]
 
 
 # ---- home folder -------------------------------------------------------------------------------

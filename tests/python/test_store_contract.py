@@ -327,6 +327,118 @@ def test_dimension_mismatch_keeps_the_records_before_it(make, backend):
         store.search([1.0] * 5, 3)
 
 
+@pytest.mark.parametrize("value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"), (-float("inf"), "-inf")])
+def test_non_finite_vectors_are_refused_before_anything_is_written(make, backend, value, shown):
+    # Two engines would store an infinity, and a NaN or inf vector poisons every score and
+    # position computed from it.
+    store = make(4)
+    refused = ValueError if backend.native else errors.InvalidConfig
+    with pytest.raises(refused) as info:
+        store.upsert([{"id": "a", "vector": [1.0, 0.0, 0.0, 0.0]}, {"id": "b", "vector": [0.0, value, 1.0, 0.0]}])
+    assert str(info.value) == f"embedding values must be finite (no NaN or Inf), found {shown} at [1][1]"
+    assert store.count() == 0
+    fill(store, [{"id": "a", "vector": [1.0, 0.0, 0.0, 0.0]}])
+    with pytest.raises(refused) as info:
+        store.search([value, 0.0, 0.0, 1.0], 1)
+    assert str(info.value) == f"embedding values must be finite (no NaN or Inf), found {shown} at index 0"
+
+
+# Per engine: the longest name it keeps as given, one byte or character past that, and a name
+# with a character it refuses or rewrites.
+NAMES = {
+    "postgres": ("é" * 31 + "x", "é" * 32, "nul\x00name"),
+    "qdrant": ("q" * 255, "q" * 254 + "é", "a/b"),
+    "lancedb": ("l" * 128, "l" * 129, "a b"),
+    "chroma": ("c" * 512, "c" * 513, "_abc"),
+}
+NOUN = {"postgres": "table", "qdrant": "collection", "lancedb": "table", "chroma": "collection"}
+
+
+def address_of(backend, tmp_path, request):
+    if backend.name == "postgres":
+        return request.getfixturevalue("postgres_dsn")
+    return f"{backend.name}:{tmp_path / backend.name}"
+
+
+def test_names_an_engine_keeps_work_and_others_are_refused_before_connecting(backend, make, tmp_path, request):
+    if backend.native:
+        pytest.skip("the compiled store keeps any name")
+    from korvane.stores import open_store
+
+    longest, past, odd = NAMES[backend.name]
+    store = make(4, longest)
+    fill(store, [{"id": "a", "vector": [1.0, 0.0, 0.0, 0.0]}])
+    assert store.count() == 1
+    address = address_of(backend, tmp_path, request)
+    for name in (past, odd, "x" * 1_000_000):
+        for opening in (lambda: backend.make(4, tmp_path, lambda: address, name),
+                        lambda: open_store(address, name, 4, create=True)):
+            with pytest.raises(errors.InvalidConfig) as info:
+                opening()
+            text = str(info.value)
+            assert text.startswith(f"invalid {NOUN[backend.name]} name "), text
+            assert len(text) < 400, "the name is echoed cut to a readable length"
+    assert store.count() == 1
+
+
+def test_postgres_names_past_63_bytes_never_reach_a_shorter_name_s_table(postgres_dsn):
+    # PostgreSQL would cut both to 63 bytes: the second store would write into the first's table.
+    pytest.importorskip("korvane.stores.postgres")
+    from korvane.stores import PgVectorStore, open_store
+
+    base = unique_name("t" * 50)[:63].ljust(63, "t")
+    first = Driver(PgVectorStore(postgres_dsn, base, 4), BACKENDS[1])
+    try:
+        first.upsert([{"id": "alpha-0", "vector": [1.0, 0.0, 0.0, 0.0], "metadata": {"table": "first"}}])
+        for name in (base + "_alpha", base + "_beta"):
+            with pytest.raises(errors.InvalidConfig):
+                PgVectorStore(postgres_dsn, name, 4)
+            with pytest.raises(errors.InvalidConfig):
+                open_store(postgres_dsn, name)
+        assert first.all_records() == [{"id": "alpha-0", "vector": [1.0, 0.0, 0.0, 0.0], "metadata": {"table": "first"}}]
+    finally:
+        first.close()
+
+
+def test_postgres_tables_with_long_names_get_their_hnsw_index(postgres_dsn):
+    # The index's name, cut to 63 bytes, would be the table's own name (or another relation's),
+    # and IF NOT EXISTS would then quietly create no index.
+    pytest.importorskip("korvane.stores.postgres")
+    import psycopg
+    from korvane.stores import PgVectorStore
+
+    prefix = unique_name("hnsw_long_")
+    tables = [(prefix + "_" * 63)[:63], (prefix + "_" * 63)[:60]]
+    for table in tables:
+        driver = Driver(PgVectorStore(postgres_dsn, table, 4, index="hnsw"), BACKENDS[1])
+        try:
+            fill(driver, [{"id": "a", "vector": [1.0, 0.0, 0.0, 0.0]}])
+        finally:
+            driver.close()
+    with psycopg.connect(postgres_dsn) as conn:
+        for table in tables:
+            found = conn.execute("SELECT count(*) FROM pg_indexes WHERE tablename = %s AND indexdef LIKE %s",
+                                 (table, "%USING hnsw%")).fetchone()[0]
+            assert found == 1, table
+
+
+def test_postgres_refusing_a_statement_is_a_backend_error_not_a_lost_connection(postgres_dsn):
+    # An id too large for the primary key's index row: the server is fine, the statement is not.
+    pytest.importorskip("korvane.stores.postgres")
+    from korvane.stores import PgVectorStore
+
+    driver = Driver(PgVectorStore(postgres_dsn, unique_name("big_ids"), 4), BACKENDS[1])
+    try:
+        huge = np.random.default_rng(3).bytes(12000).hex()
+        with pytest.raises(errors.BackendError) as info:
+            driver.upsert([{"id": huge, "vector": [1.0, 0.0, 0.0, 0.0]}])
+        assert "index row" in str(info.value)
+        fill(driver, [{"id": "small", "vector": [1.0, 0.0, 0.0, 0.0]}])
+        assert driver.count() == 1
+    finally:
+        driver.close()
+
+
 def test_async_use_from_fresh_event_loops(backend, make):
     if backend.native:
         pytest.skip("the compiled store's methods are synchronous")

@@ -77,6 +77,22 @@ def test_upsert_conversion_errors_write_nothing(bad, error, message):
     assert store.count() == 0
 
 
+NON_FINITE = [float("nan"), float("inf"), -float("inf")]
+
+
+@pytest.mark.parametrize("value", NON_FINITE, ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("as_array", [False, True], ids=["list", "ndarray"])
+def test_upsert_refuses_non_finite_values_and_writes_nothing(value, as_array):
+    store = kv.InMemoryStore("docs", 3)
+    bad = [1.0, value, 0.0]
+    batch = [{"id": "ok", "vector": [1.0, 0.0, 0.0]}, {"id": "bad", "vector": np.array(bad) if as_array else bad}]
+    shown = {"nan": "NaN"}.get(repr(value), repr(value))
+    with pytest.raises(ValueError) as info:
+        store.upsert(batch)
+    assert str(info.value) == f"embedding values must be finite (no NaN or Inf), found {shown} at [1][1]"
+    assert store.count() == 0
+
+
 def test_upsert_rejects_a_str_for_records():
     with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
         kv.InMemoryStore("docs", 3).upsert("abc")
@@ -235,6 +251,31 @@ def test_query_length_is_checked_once_built(built):
         bridge.query_nearest(query_vector() + [1.0])
     with pytest.raises(ValueError, match="query dimension mismatch"):
         bridge.hybrid_search([1.0])
+
+
+QUERY_CALLS = {
+    "search": lambda store, bridge, q: store.search(q, 3),
+    "query_nearest": lambda store, bridge, q: bridge.query_nearest(q),
+    "query_similar": lambda store, bridge, q: bridge.query_similar(q, min_cosine=0.0),
+    "query_concept_path": lambda store, bridge, q: bridge.query_concept_path("r-0", "r-1", embedding=q),
+    "query_detect_globs": lambda store, bridge, q: bridge.query_detect_globs(q),
+    "query_local_manifold": lambda store, bridge, q: bridge.query_local_manifold(q),
+    "drill_down": lambda store, bridge, q: bridge.drill_down("alpha", q),
+    "hybrid_search": lambda store, bridge, q: bridge.hybrid_search(q),
+    "hierarchical_nearest": lambda store, bridge, q: bridge.hierarchical_nearest(q),
+}
+
+
+@pytest.mark.parametrize("call", QUERY_CALLS.values(), ids=QUERY_CALLS.keys())
+@pytest.mark.parametrize("value", NON_FINITE, ids=["nan", "inf", "-inf"])
+def test_every_query_vector_must_be_finite(built, call, value):
+    store, bridge = built
+    q = query_vector()
+    q[2] = value
+    shown = {"nan": "NaN"}.get(repr(value), repr(value))
+    with pytest.raises(ValueError) as info:
+        call(store, bridge, q)
+    assert str(info.value) == f"embedding values must be finite (no NaN or Inf), found {shown} at index 2"
 
 
 def test_max_records_cuts_the_load():

@@ -24,6 +24,7 @@ from collections.abc import Sequence
 
 from korvane.cli.errors import EXIT_BAD_INPUT, EXIT_FAILURE, CliError
 from korvane.cli.progress import Progress
+from korvane.cli.redact import RedactingStream
 
 COMMANDS = ("build", "tune", "sync")
 
@@ -69,12 +70,18 @@ def make_parser() -> argparse.ArgumentParser:
 class _NoteHandler(logging.Handler):
     """korvane's log events on standard error, one line each, kept clear of the progress bar."""
 
-    def __init__(self, progress: Progress) -> None:
+    def __init__(self, progress: Progress, *, everything: bool) -> None:
         super().__init__()
         self.progress = progress
+        self.everything = everything
         self.seen: set[str] = set()
 
     def emit(self, record: logging.LogRecord) -> None:
+        # Other libraries' log (a database driver's connection pool retrying, say) is theirs to
+        # show under --debug only: a failure is reported once, in the command's own words.
+        # korvane's own loggers are named after its modules: korvane_embed.kernel_pca, ...
+        if not self.everything and not record.name.startswith("korvane"):
+            return
         try:
             message = f"{record.levelname.lower()}: " + record.getMessage().replace("\n", " ")
             # The tuner builds many pipelines and each may say the same thing; once is enough.
@@ -88,7 +95,7 @@ class _NoteHandler(logging.Handler):
 
 def _setup_logging(progress: Progress, *, quiet: bool, debug: bool) -> None:
     root = logging.getLogger()
-    root.handlers[:] = [_NoteHandler(progress)]
+    root.handlers[:] = [_NoteHandler(progress, everything=debug)]
     root.setLevel(logging.DEBUG if debug else logging.ERROR if quiet else logging.WARNING)
 
 
@@ -104,6 +111,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command is None:
         parser.print_help(sys.stderr)
         return EXIT_BAD_INPUT
+    streams = sys.stdout, sys.stderr
+    # A command whose arguments hold secrets (a database password) has everything it prints
+    # cleaned of them, whoever wrote it.
+    secrets = args.secrets(args) if hasattr(args, "secrets") else ()
+    if secrets:
+        sys.stdout, sys.stderr = RedactingStream(sys.stdout, secrets), RedactingStream(sys.stderr, secrets)
     progress = Progress(sys.stderr, quiet=args.quiet, bar=args.progress)
     root = logging.getLogger()
     handlers, level = root.handlers[:], root.level
@@ -115,6 +128,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     finally:
         root.handlers[:] = handlers
         root.setLevel(level)
+        sys.stdout, sys.stderr = streams
 
 
 def _run(args: argparse.Namespace, progress: Progress) -> int:

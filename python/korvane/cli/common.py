@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 from pathlib import Path
 from typing import Any
 
@@ -29,6 +30,17 @@ def whole_number(minimum: int):
         return value
 
     return parse
+
+
+def seconds(text: str) -> float:
+    """An argparse type: a positive, finite number of seconds."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be a positive, finite number of seconds, got {text!r}")
+    return value
 
 
 def add_run_options(parser: argparse.ArgumentParser) -> None:
@@ -66,10 +78,24 @@ def add_input_options(parser: argparse.ArgumentParser) -> None:
                             "such as 'korvane tune' writes")
 
 
+def add_text_options(parser: argparse.ArgumentParser) -> None:
+    section = parser.add_argument_group("texts and metadata on the map")
+    section.add_argument("--metadata-column", action="append", default=[], metavar="NAME",
+                         help="a column (CSV, TSV, Parquet) or field (JSON Lines) shown with each item and offered "
+                              "under the map's 'Colour by'; may be given several times")
+    group = section.add_mutually_exclusive_group()
+    group.add_argument("--text-column", metavar="NAME",
+                       help="the column (CSV, TSV, Parquet) or field (JSON Lines) holding each item's text, "
+                            "shown on the map's hover and panel and searched there")
+    group.add_argument("--texts", type=Path, metavar="FILE",
+                       help="a text file with one text per line, in the order of the vectors (for .npy/.npz input)")
+
+
 def read_input(args: argparse.Namespace, progress: Progress) -> Corpus:
     return read_corpus(args.input, fmt=args.format, labels_file=args.labels, label_column=args.label_column,
                        vector_column=args.vector_column, ignore_columns=tuple(args.ignore_column),
-                       progress=progress)
+                       text_column=getattr(args, "text_column", None), texts_file=getattr(args, "texts", None),
+                       metadata_columns=tuple(getattr(args, "metadata_column", ())), progress=progress)
 
 
 def read_config(path: Path | None) -> dict[str, Any] | None:

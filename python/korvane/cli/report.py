@@ -8,12 +8,20 @@ from typing import Any
 import korvane as kv
 
 
+def faithfulness_record(figures: dict[str, int | float]) -> dict[str, int | float | None]:
+    """``Pipeline.faithfulness``'s figures, with the layout's label agreement also as a share of the
+    input space's own (none when no input neighbour shares its item's label)."""
+    own = figures["input_label_agreement"]
+    return {**figures, "label_agreement_share": figures["label_agreement"] / own if own else None}
+
+
 def build_report(source: dict[str, Any], dimensions: int, pipeline: kv.Pipeline, navigator: kv.NavigatorReport,
-                 outputs: dict[str, str]) -> dict[str, Any]:
-    """``source`` says where the vectors came from (for a file: its path and format)."""
+                 outputs: dict[str, str], faithfulness: dict[str, int | float] | None = None) -> dict[str, Any]:
+    """``source`` says where the vectors came from (for a file: its path and format); ``faithfulness``
+    is what ``Pipeline.faithfulness`` measured, when the vectors were at hand."""
     summaries, spheres = pipeline.category_stats()
     coverage = navigator.coverage
-    return {
+    report: dict[str, Any] = {
         "input": source,
         "size": {"items": pipeline.num_items, "dimensions": dimensions, "categories": len(summaries)},
         "projection": {
@@ -22,6 +30,10 @@ def build_report(source: dict[str, Any], dimensions: int, pipeline: kv.Pipeline,
             "warnings": [{"severity": w.severity, "evr": w.evr, "message": w.message}
                          for w in pipeline.projection_warnings()],
         },
+    }
+    if faithfulness is not None:
+        report["faithfulness"] = faithfulness_record(faithfulness)
+    return report | {
         "config": pipeline.config(),
         "categories": [
             {"name": s.name, "member_count": s.member_count, "cohesion": s.cohesion,
@@ -67,6 +79,8 @@ def summary(report: dict[str, Any], *, max_categories: int = 20) -> str:
              f"{_count(size['categories'], 'category', 'categories')} from {report['input'].get('path', 'the input')}",
              f"projection {projection['kind']}, explained variance ratio {_number(projection['explained_variance_ratio'])}"]
     lines += [f"  {w['severity']}: {w['message']}" for w in projection["warnings"]]
+    if "faithfulness" in report:
+        lines += _faithfulness_lines(report["faithfulness"])
     categories = sorted(report["categories"], key=lambda c: -(c["cohesion"] if c["cohesion"] is not None else -1))
     rows = [[c["name"], f"{c['member_count']:,}", _number(c["cohesion"]), _number(c["bridge_quality"])]
             for c in categories[:max_categories]]
@@ -86,6 +100,14 @@ def summary(report: dict[str, Any], *, max_categories: int = 20) -> str:
     lines.append("")
     lines += [f"{name:7} {path}" for name, path in report["outputs"].items()]
     return "\n".join(lines)
+
+
+def _faithfulness_lines(f: dict[str, Any]) -> list[str]:
+    share = "" if f["label_agreement_share"] is None else f"{f['label_agreement_share']:.2f} of "
+    return [f"faithfulness over {f['sample_size']:,} sampled items, k = {f['k']}: neighbour recall "
+            f"{_number(f['neighbor_recall'])}, trustworthiness {_number(f['trustworthiness'])}",
+            f"  label agreement {_number(f['label_agreement'])} ({share}the input space's "
+            f"{_number(f['input_label_agreement'])})"]
 
 
 def _number(value: float | None) -> str:

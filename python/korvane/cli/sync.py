@@ -3,15 +3,20 @@
 from __future__ import annotations
 
 import argparse
+import inspect
 import time
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import korvane as kv
 from korvane.cli import common
 from korvane.cli.errors import CliError, InputError
 from korvane.cli.outputs import dumps, make_folder, write_text
 from korvane.cli.progress import Progress
+from korvane.cli.redact import redact
+
+if TYPE_CHECKING:
+    from korvane.stores.address import StoreAddress
 
 NAME = "sync"
 HELP = "build the sphere from a vector database and write each record's position back into it"
@@ -33,8 +38,10 @@ store addresses:
   chroma+http://HOST:PORT, chroma+https://...   a Chroma server
 
 exit codes: 2 for a bad address or input (unknown scheme, missing collection, a dimension that
-differs, records or a configuration the pipeline cannot be built from); 1 when the database
-fails (it cannot be reached, an operation fails, it rate-limits); 130 interrupted.
+differs, records or a configuration the pipeline cannot be built from, an address libpq would
+read differently from how it looks); 1 when the database fails (it cannot be reached, an
+operation fails, it rate-limits; while writing, the message says how many records were updated);
+130 interrupted. Passwords are shown as *** everywhere, the report included.
 
 example:
   korvane sync --store postgresql://me@127.0.0.1:5432/docs --collection passages --dry-run
@@ -58,7 +65,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="records per page read and per batch of positions written (default 100)")
     group.add_argument("--max-records", type=common.whole_number(1), metavar="N",
                        help="load at most N records (default 500,000); only those get positions")
-    group.add_argument("--timeout", type=float, default=60.0, metavar="SECONDS",
+    group.add_argument("--timeout", type=common.seconds, default=60.0, metavar="SECONDS",
                        help="the longest wait for one call to the database (default 60)")
     group = parser.add_argument_group("building")
     group.add_argument("--config", type=Path, metavar="FILE.json",
@@ -69,27 +76,30 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--dry-run", action="store_true", help="build and report, but write nothing into the database")
     group.add_argument("--out", type=Path, metavar="DIR", help="folder for report.json (created if missing)")
     common.add_run_options(parser)
+    parser.set_defaults(secrets=_secrets)
+
+
+def _secrets(args: argparse.Namespace) -> tuple[str, ...]:
+    from korvane.stores import address
+
+    return address.address_secrets(args.store)
 
 
 def run(args: argparse.Namespace, progress: Progress) -> int:
-    from korvane.stores import StoreError, address
+    from korvane.stores import StoreError, _loop, address
 
     started = time.perf_counter()
     config = common.read_config(args.config)
     if args.projection is not None:
         config = dict(config or {})
         config["projection_kind"] = common.PROJECTIONS[args.projection]
-    if not args.timeout > 0:
-        raise InputError(f"korvane sync: --timeout must be more than 0, got {args.timeout}")
-    shown = address.redact_address(args.store)
-
     try:
         where = address.parse_address(args.store)
     except StoreError as error:
         raise InputError(f"korvane sync: --store: {error}") from None
     try:
-        with progress.step(f"opening {where.backend} {args.collection!r} at {shown}"):
-            store = address.open_store(args.store, args.collection, args.dimension)
+        with progress.step(f"opening {where.backend} {args.collection!r} at {where.shown}"):
+            store = _Counted(address.open_store(args.store, args.collection, args.dimension))
     except StoreError as error:
         raise _store_error(error) from None
     except ImportError as error:
@@ -98,6 +108,28 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     options = {key: value for key, value in (("batch_size", args.batch_size), ("max_records", args.max_records))
                if value is not None}
     bridge = kv.VectorStoreBridge(store, timeout=args.timeout, **options)
+    try:
+        report = _sync(args, progress, bridge, store, config, where)
+    finally:
+        # The store's connections close now, while the command still holds the log: a pool whose
+        # database died would otherwise go on complaining as the interpreter exits.
+        _loop.close_now(store)
+    report["elapsed_seconds"] = round(time.perf_counter() - started, 3)
+    if args.out is not None:
+        _write_report(args, report)
+    loaded, updated = report["records_loaded"], report["records_updated"]
+    print(f"{loaded:,} records loaded from {where.backend} {args.collection!r}, projection {report['projection_kind']}")
+    for warning in report["warnings"]:
+        print(f"  {warning['severity']}: {warning['message']}")
+    print("dry run: nothing written" if args.dry_run else f"{updated:,} records updated with their positions")
+    if args.out is not None:
+        print(f"report: {args.out / 'report.json'}")
+    return 0
+
+
+def _sync(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBridge, store: _Counted,
+          config: dict[str, Any] | None, where: StoreAddress) -> dict[str, Any]:
+    """Builds from the store and writes the positions back; the report of what was done."""
     kind = (config or {}).get("projection_kind", "Pca")
     with progress.step(f"loading the records and building the pipeline ({kind})"):
         try:
@@ -109,38 +141,70 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
             raise InputError(f"{args.config or 'korvane sync'}: " + str(error).replace("\n", " ")) from None
         except RuntimeError as error:
             raise _bridge_error(error) from None
-    loaded = len(bridge)
-    updated = 0
-    if not args.dry_run:
-        with progress.step(f"writing {loaded:,} positions back"):
-            try:
-                updated = bridge.sync_projections()
-            except RuntimeError as error:
-                raise _bridge_error(error) from None
-
     report: dict[str, Any] = {
-        "store": {"backend": where.backend, "address": shown, "collection": args.collection,
+        "store": {"backend": where.backend, "address": where.shown, "collection": args.collection,
                   "dimension": store.dimension},
         "category_key": args.category_key,
         "dry_run": args.dry_run,
-        "records_loaded": loaded,
-        "records_updated": updated,
+        "records_loaded": len(bridge),
+        "records_updated": 0,
         "projection_kind": bridge.projection_kind,
         "config": bridge.config(),
         "warnings": [{"severity": w.severity, "evr": w.evr, "message": w.message}
                      for w in bridge.projection_warnings()],
-        "elapsed_seconds": round(time.perf_counter() - started, 3),
     }
-    if args.out is not None:
-        make_folder(args.out)
-        write_text(args.out / "report.json", dumps(report))
-    print(f"{loaded:,} records loaded from {where.backend} {args.collection!r}, projection {bridge.projection_kind}")
-    for warning in report["warnings"]:
-        print(f"  {warning['severity']}: {warning['message']}")
-    print("dry run: nothing written" if args.dry_run else f"{updated:,} records updated with their positions")
-    if args.out is not None:
-        print(f"report: {args.out / 'report.json'}")
-    return 0
+    if not args.dry_run:
+        with progress.step(f"writing {len(bridge):,} positions back"):
+            try:
+                report["records_updated"] = bridge.sync_projections()
+            except RuntimeError as error:
+                # The store's acknowledged batches say how far it got.
+                report["records_updated"] = store.updated
+                failure = _bridge_error(error, f" ({store.updated:,} of {len(bridge):,} records were updated "
+                                                "before it stopped)")
+                report["error"] = str(failure)
+                if args.out is not None:
+                    _write_report(args, report)
+                raise failure from None
+    return report
+
+
+def _write_report(args: argparse.Namespace, report: dict[str, Any]) -> None:
+    make_folder(args.out)
+    write_text(args.out / "report.json", redact(dumps(report), args.secrets(args)))
+
+
+class _Counted:
+    """The store, counting the records whose positions it has written: when the database fails
+    part-way, the command says how many got theirs."""
+
+    def __init__(self, store: Any) -> None:
+        self.store = store
+        self.dimension = store.dimension
+        self.updated = 0
+
+    def upsert(self, records):
+        return self.store.upsert(records)
+
+    def search(self, vector, k):
+        return self.store.search(vector, k)
+
+    def list(self, cursor, limit):
+        return self.store.list(cursor, limit)
+
+    def count(self):
+        return self.store.count()
+
+    def set_payload(self, updates):
+        done = self.store.set_payload(updates)
+        if inspect.isawaitable(done):
+            return self._counted(done, len(updates))
+        self.updated += len(updates)
+        return done
+
+    async def _counted(self, done, n: int) -> None:
+        await done
+        self.updated += n
 
 
 def _store_error(error: Exception) -> CliError:
@@ -155,8 +219,8 @@ def _store_error(error: Exception) -> CliError:
     return CliError(message) if failure else InputError(message)
 
 
-def _bridge_error(error: RuntimeError) -> CliError:
-    message = "korvane sync: " + " ".join(str(error).split())
+def _bridge_error(error: RuntimeError, tail: str = "") -> CliError:
+    message = "korvane sync: " + " ".join(str(error).split()) + tail
     kind = InputError if str(error).startswith(_INPUT_ERRORS) else CliError
     return kind(message)
 

@@ -13,8 +13,20 @@ from korvane.cli.progress import Progress
 
 NAME = "tune"
 HELP = "search pipeline configurations for the best-scoring one; write it as JSON for --config"
-METRICS = ("default_composite", "connectivity_composite", "territorial_health", "bridge_coherence",
-           "bridge_diversity", "cluster_silhouette", "graph_modularity")
+METRICS = ("faithful_composite", "neighbor_recall", "trustworthiness", "label_agreement", "default_composite",
+           "connectivity_composite", "territorial_health", "bridge_coherence", "bridge_diversity",
+           "cluster_silhouette", "graph_modularity")
+DEFAULT_METRIC = "faithful_composite"
+# The families that can keep the input's neighbourhoods, against the linear default; the Laplacian
+# eigenmap is left out because it keeps almost none of them. Candidate values are korvane's own.
+DEFAULT_SPACE: dict[str, list[Any]] = {
+    "projection_kinds": ["Pca", "UmapSphere"],
+    "laplacian_k_neighbors": [10, 15, 25], "laplacian_active_threshold": [0.03, 0.05, 0.1],
+    "umap_n_neighbors": [10, 15, 30], "umap_n_epochs": [150, 250], "umap_category_weight": [0.0, 1.5, 3.0],
+    "umap_min_dist": [0.0, 0.1, 0.25], "num_domain_groups": [3, 5, 7], "low_evr_threshold": [0.25, 0.35, 0.45],
+    "overlap_artifact_territorial": [0.2, 0.3, 0.4], "threshold_base": [0.4, 0.5, 0.6],
+    "threshold_evr_penalty": [0.2, 0.4, 0.6], "min_evr_improvement": [0.05, 0.1, 0.15],
+}
 DESCRIPTION = f"""\
 Runs the auto-tuner on the labelled vectors of INPUT: it builds a pipeline per candidate
 configuration, scores each with --metric and writes the best configuration to --out as a JSON
@@ -22,10 +34,15 @@ object, ready for 'korvane build --config'. --config gives the base configuratio
 search does not vary keep its values, and it is the first trial of a random or Bayesian search.
 
 metrics: {", ".join(METRICS[:4])},
-  {", ".join(METRICS[4:])}
+  {", ".join(METRICS[4:8])},
+  {", ".join(METRICS[8:])}
+  faithful_composite (the default) weighs how many of each item's 10 nearest neighbours in the
+  input space stay its neighbours on the sphere, and how often those share its category, with
+  the categories' shape on the sphere
+search space: by default {", ".join(DEFAULT_SPACE["projection_kinds"])} with korvane's candidate values
 strategies: random (--budget trials), bayesian (--budget trials, the first --warmup of them
 random), grid (every candidate of the search space, --budget ignored; the default space holds
-7,290, so narrow it with --search-space)
+thousands, so narrow it with --search-space)
 
 example:
   korvane tune vectors.npy --labels labels.txt --strategy bayesian --budget 30 --out best.json
@@ -40,15 +57,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="how candidates are chosen (default random)")
     group.add_argument("--budget", type=common.whole_number(0), default=24, metavar="N",
                        help="trials of a random or Bayesian search (default 24)")
-    group.add_argument("--metric", default="default_composite", metavar="NAME",
-                       help="the quality metric to maximise (default default_composite)")
+    group.add_argument("--metric", default=DEFAULT_METRIC, metavar="NAME",
+                       help=f"the quality metric to maximise (default {DEFAULT_METRIC})")
     group.add_argument("--seed", type=common.whole_number(0), default=0, metavar="N", help="seed of the search (default 0)")
     group.add_argument("--warmup", type=common.whole_number(0), default=4, metavar="N",
                        help="random trials before a Bayesian search proposes (default 4)")
     group.add_argument("--gamma", type=float, default=0.25,
                        help="share of the trials a Bayesian search counts as good (default 0.25)")
     group.add_argument("--search-space", type=Path, metavar="FILE.json",
-                       help="the candidate lists as a JSON object with all 13 keys (default: korvane's own)")
+                       help="the candidate lists as a JSON object with all 13 keys (default: "
+                            + ", ".join(DEFAULT_SPACE["projection_kinds"]) + " with korvane's candidate values)")
     group.add_argument("--out", type=Path, required=True, metavar="FILE.json",
                        help="where the best configuration is written")
     group.add_argument("--report", type=Path, metavar="FILE.json",
@@ -58,7 +76,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def run(args: argparse.Namespace, progress: Progress) -> int:
     base = common.read_config(args.config)
-    space = read_json_object(args.search_space, "a search space") if args.search_space is not None else None
+    space = read_json_object(args.search_space, "a search space") if args.search_space is not None else DEFAULT_SPACE
     corpus = common.read_input(args, progress)
     trials = "every grid candidate" if args.strategy == "grid" else f"{args.budget} trials"
     with progress.step(f"tuning ({args.strategy} search, {trials}, metric {args.metric})"):
@@ -68,7 +86,7 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
                                      warmup=args.warmup, gamma=args.gamma, base_config=base, search_space=space)
         except ValueError as error:
             message = str(error)
-            if space is not None and message.startswith("invalid search_space dict"):
+            if args.search_space is not None and message.startswith("invalid search_space dict"):
                 raise common.InputError(f"{args.search_space}: {message}") from None
             if message.startswith(("unknown metric", "unknown strategy", "invalid search space")):
                 raise common.InputError(f"korvane tune: {message}") from None

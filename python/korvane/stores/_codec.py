@@ -14,7 +14,7 @@ import base64
 import json
 import math
 import operator
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -139,8 +139,7 @@ def decode_metadata(stored: Mapping[str, Any]) -> dict[str, Any]:
 # ---- vectors ------------------------------------------------------------------------------------
 
 
-def as_vector(vector: Any, dimension: int) -> np.ndarray:
-    """The vector as contiguous float64, or DimensionMismatch."""
+def _float_array(vector: Any) -> np.ndarray:
     if isinstance(vector, (str, bytes)):
         raise SerializationError("a vector must be a sequence of numbers, not text")
     try:
@@ -149,6 +148,26 @@ def as_vector(vector: Any, dimension: int) -> np.ndarray:
         raise SerializationError(f"a vector must be a sequence of numbers: {exc}") from None
     if array.ndim != 1:
         raise SerializationError(f"a vector must be one-dimensional, got shape {array.shape}")
+    return array
+
+
+def _display(value: float) -> str:
+    return "NaN" if math.isnan(value) else ("inf" if value > 0 else "-inf")
+
+
+def check_finite(array: np.ndarray, where: Callable[[int], str]) -> None:
+    """Refuses a vector holding NaN or an infinity, with the compiled store's message: such a
+    value poisons every score, and a position projected from it is no position at all."""
+    bad = np.flatnonzero(~np.isfinite(array))
+    if bad.size:
+        at = int(bad[0])
+        raise InvalidConfig(f"embedding values must be finite (no NaN or Inf), found {_display(float(array[at]))} "
+                            f"at {where(at)}")
+
+
+def as_vector(vector: Any, dimension: int) -> np.ndarray:
+    """The vector as contiguous float64, or DimensionMismatch."""
+    array = _float_array(vector)
     if array.shape[0] != dimension:
         raise DimensionMismatch(dimension, array.shape[0])
     return np.ascontiguousarray(array)
@@ -199,23 +218,23 @@ def record_fields(record: Mapping[str, Any]) -> tuple[str, Any, Any]:
 def valid_prefix(records: Sequence[Mapping[str, Any]], dimension: int, encode=None):
     """Checks records in order as the in-memory store does: returns the converted records before
     the first whose vector has the wrong length, and that error (or None). A record that cannot
-    be converted at all fails the whole call before anything is written. Metadata is encoded
-    with ``encode`` (default: ``encode_metadata``)."""
+    be converted at all, or whose vector is not finite, fails the whole call before anything is
+    written. Metadata is encoded with ``encode`` (default: ``encode_metadata``)."""
     encode = encode or encode_metadata
     if isinstance(records, (str, bytes, Mapping)):
         raise SerializationError("records must be a list of dicts")
     out, error = [], None
-    for record in records:
+    for i, record in enumerate(records):
         record_id, vector, metadata = record_fields(record)
         encoded = encode(metadata)
+        array = _float_array(vector)
+        check_finite(array, lambda at: f"[{i}][{at}]")
         if error is not None:
             continue
-        try:
-            array = as_vector(vector, dimension)
-        except DimensionMismatch as exc:
-            error = exc
+        if array.shape[0] != dimension:
+            error = DimensionMismatch(dimension, array.shape[0])
             continue
-        out.append((record_id, array, encoded))
+        out.append((record_id, np.ascontiguousarray(array), encoded))
     return out, error
 
 
@@ -269,7 +288,9 @@ def is_zero(vector: np.ndarray) -> bool:
 
 def search_query(vector: Any, k: Any, dimension: int) -> tuple[np.ndarray, int]:
     """A search's query vector and k, checked."""
-    return as_vector(vector, dimension), check_k(k)
+    array = as_vector(vector, dimension)
+    check_finite(array, lambda at: f"index {at}")
+    return array, check_k(k)
 
 
 def bad_cursor(cursor: Any) -> InvalidConfig:

@@ -184,6 +184,15 @@ def release(store: object) -> None:
     entry.close()
 
 
+def close_now(store: object) -> None:
+    """Stops the loop of ``store`` now, closing the clients opened on it, rather than when the
+    store is collected; a later call through a bridge starts a new one."""
+    with _registry_lock:
+        entry = _loops.get(id(store))
+    if entry is not None:
+        entry.close()
+
+
 def _forget(key: int, entry: StoreLoop) -> None:
     with _registry_lock:
         if _loops.get(key) is entry:

@@ -21,11 +21,13 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import unquote, urlsplit, urlunsplit
 
+from korvane.stores import _names
+from korvane.stores._pg_address import read_pg_address
 from korvane.stores.errors import CollectionNotFound, ConnectionFailed, DimensionMismatch, InvalidConfig
 
-__all__ = ["open_store", "parse_address", "redact_address", "StoreAddress", "ADDRESS_FORMS"]
+__all__ = ["open_store", "parse_address", "redact_address", "address_secrets", "StoreAddress", "ADDRESS_FORMS"]
 
 ADDRESS_FORMS = ("postgresql://...", "postgres://...", "a libpq 'key=value ...' string", "qdrant+http(s)://HOST:PORT",
                  "qdrant:FOLDER", "lancedb:FOLDER", "chroma:FOLDER", "chroma+http(s)://HOST:PORT")
@@ -39,56 +41,100 @@ class StoreAddress:
     # A DSN (postgres), a folder (local qdrant, lancedb, chroma) or a server URL (qdrant, chroma).
     target: str
     server: bool = False
+    # The address with its secrets replaced by ***, and the secrets (as written and as decoded).
+    shown: str = ""
+    secrets: tuple[str, ...] = ()
 
 
 def parse_address(address: str) -> StoreAddress:
-    """The backend and location an address names; ``InvalidConfig`` for anything else."""
+    """The backend and location an address names; ``InvalidConfig`` for anything else. No
+    message repeats more of an address than its scheme: the rest may hold a password."""
     if not isinstance(address, str) or not address.strip():
         raise InvalidConfig("the store address is empty")
     text = address.strip()
     scheme, colon, rest = text.partition(":")
     scheme = scheme.lower()
-    if colon and scheme in ("postgresql", "postgres"):
-        return StoreAddress("postgres", text, server=True)
+    if (colon and scheme in ("postgresql", "postgres")) or _is_key_values(text):
+        pg = read_pg_address(text)
+        return StoreAddress("postgres", pg.text, server=True, shown=pg.shown, secrets=pg.secrets)
     if colon and scheme in ("qdrant+http", "qdrant+https", "chroma+http", "chroma+https"):
         backend, _, web = scheme.partition("+")
         url = f"{web}:{rest}"
-        parts = urlsplit(url)
-        if not rest.startswith("//") or not parts.hostname:
-            raise InvalidConfig(f"{scheme}: address needs a host: {scheme}://HOST:PORT")
         try:
+            parts = urlsplit(url)
             parts.port
         except ValueError:
-            raise InvalidConfig(f"{scheme}: address has a port that is not a number") from None
-        return StoreAddress(backend, url, server=True)
+            raise InvalidConfig(f"{scheme}: not a valid address: {scheme}://HOST:PORT") from None
+        if not rest.startswith("//") or not parts.hostname:
+            raise InvalidConfig(f"{scheme}: address needs a host: {scheme}://HOST:PORT")
+        shown, secrets = _redact_url(parts)
+        return StoreAddress(backend, url, server=True, shown=f"{backend}+{shown}", secrets=secrets)
     if colon and scheme in ("qdrant", "lancedb", "chroma"):
         if not rest or rest.startswith("//"):
             hint = f"; a server is {scheme}+http://HOST:PORT" if scheme != "lancedb" else ""
             raise InvalidConfig(f"{scheme}: address needs a folder: {scheme}:FOLDER{hint}")
         if rest == ":memory:":
             raise InvalidConfig(f"{scheme}: an in-memory database holds nothing to open; give a folder")
-        return StoreAddress(scheme, rest)
+        return StoreAddress(scheme, rest, shown=f"{scheme}:{rest}")
+    raise InvalidConfig(f"unknown store address {_scheme_of(text)}; use " + ", ".join(ADDRESS_FORMS))
+
+
+def _is_key_values(text: str) -> bool:
     # libpq's key=value form: "host=... dbname=..." (the first word holds an "=", no scheme before it).
-    if "=" in text and "://" not in text and re.match(r"[A-Za-z_]+\s*=", text):
-        return StoreAddress("postgres", text, server=True)
-    # Only the scheme is repeated: the rest may hold a password.
-    shown = repr(scheme) if colon and re.fullmatch(r"[a-z][a-z0-9+.\-]*", scheme) else "without a known scheme"
-    raise InvalidConfig(f"unknown store address {shown}; use " + ", ".join(ADDRESS_FORMS))
+    return "=" in text and "://" not in text and re.match(r"[A-Za-z_]+\s*=", text) is not None
+
+
+def _scheme_of(text: str) -> str:
+    scheme, colon, _ = text.partition(":")
+    return repr(scheme.lower()) if colon and re.fullmatch(r"[A-Za-z][A-Za-z0-9+.\-]*", scheme) else \
+        "without a known scheme"
+
+
+# Query parameters of a server URL that carry a secret.
+_SECRET_PARAMETER = re.compile(r"(?i)pass|secret|token|key|auth")
+
+
+def _redact_url(parts) -> tuple[str, tuple[str, ...]]:
+    secrets = []
+    netloc = parts.netloc
+    if "@" in netloc:
+        user_info, _, host = netloc.rpartition("@")
+        user, sep, password = user_info.partition(":")
+        if sep:
+            secrets += [password, unquote(password)]
+            netloc = f"{user}:***@{host}"
+    query = []
+    for parameter in parts.query.split("&") if parts.query else []:
+        key, eq, value = parameter.partition("=")
+        if eq and _SECRET_PARAMETER.search(unquote(key)):
+            secrets += [value, unquote(value)]
+            parameter = f"{key}=***"
+        query.append(parameter)
+    shown = urlunsplit((parts.scheme, netloc, parts.path, "&".join(query), parts.fragment))
+    return shown, tuple(s for s in dict.fromkeys(secrets) if s)
 
 
 def redact_address(address: str) -> str:
-    """The address with any password replaced by ``***``, for messages and reports."""
-    text = address.strip()
-    if "://" in text:
-        parts = urlsplit(text)
-        netloc = parts.netloc
-        if "@" in netloc:
-            user_info, _, host = netloc.rpartition("@")
-            user, sep, _ = user_info.partition(":")
-            netloc = f"{user}:***@{host}" if sep else netloc
-        query = re.sub(r"(?i)(password=)[^&]*", r"\1***", parts.query)
-        return urlunsplit((parts.scheme, netloc, parts.path, query, parts.fragment))
-    return re.sub(r"(?i)(password\s*=\s*)('(?:[^'\\]|\\.)*'|\S+)", r"\1***", text)
+    """The address with any password replaced by ``***``, for messages and reports; an address
+    that cannot be read is shown by its scheme alone (``postgresql://...``)."""
+    try:
+        return parse_address(address).shown
+    except InvalidConfig:
+        if not isinstance(address, str):
+            return "..."
+        scheme, sep, _ = address.strip().partition("://")
+        if sep and re.fullmatch(r"[A-Za-z][A-Za-z0-9+.\-]*", scheme):
+            return f"{scheme.lower()}://..."
+        return "key=value ..." if "=" in address else "..."
+
+
+def address_secrets(address: str) -> tuple[str, ...]:
+    """The secrets an address holds (passwords, as written and as decoded), so that what other
+    software says about it can be cleaned of them; none for an address that cannot be read."""
+    try:
+        return parse_address(address).secrets
+    except InvalidConfig:
+        return ()
 
 
 def open_store(address: str, collection: str, dimension: int | None = None, *, create: bool = False,
@@ -102,6 +148,7 @@ def open_store(address: str, collection: str, dimension: int | None = None, *, c
     where = parse_address(address)
     if not isinstance(collection, str) or not collection:
         raise InvalidConfig("the collection name must be a non-empty str")
+    _names.check(where.backend, collection)
     if dimension is not None and (isinstance(dimension, bool) or not isinstance(dimension, int) or dimension < 1):
         raise InvalidConfig(f"dimension must be a positive integer, got {dimension!r}")
     stored = _PROBES[where.backend](where, collection)
@@ -109,7 +156,7 @@ def open_store(address: str, collection: str, dimension: int | None = None, *, c
         if not create:
             raise CollectionNotFound(collection)
         if dimension is None:
-            raise InvalidConfig(f"{collection!r} does not exist yet: give its dimension to create it")
+            raise InvalidConfig(f"{_names.shown(collection)} does not exist yet: give its dimension to create it")
     elif dimension is not None and dimension != stored:
         raise DimensionMismatch(dimension, stored)
     size = dimension if dimension is not None else stored
@@ -163,14 +210,14 @@ def _probe_postgres(where: StoreAddress, collection: str) -> int | None:
             if row is None:
                 present = conn.execute("SELECT to_regclass(quote_ident(%s)) IS NOT NULL", (collection,)).fetchone()
                 if present is not None and present[0]:
-                    raise InvalidConfig(f"table {collection!r} exists without an 'embedding' column")
+                    raise InvalidConfig(f"table {_names.shown(collection)} exists without an 'embedding' column")
                 return None
     except psycopg.OperationalError as exc:
         raise ConnectionFailed(str(exc).strip().removeprefix("connection failed:").strip()) from None
-    except psycopg.ProgrammingError as exc:  # a malformed DSN
-        raise InvalidConfig(f"not a valid PostgreSQL address: {str(exc).strip()}") from None
+    except psycopg.ProgrammingError:  # a malformed DSN: libpq's message quotes it, password and all
+        raise InvalidConfig("not a valid PostgreSQL address: libpq cannot read it") from None
     if row[1] != "vector" or row[0] < 1:
-        raise InvalidConfig(f"table {collection!r} has an 'embedding' column of type {row[1]}, not vector(n)")
+        raise InvalidConfig(f"table {_names.shown(collection)} has an 'embedding' column of type {row[1]}, not vector(n)")
     return int(row[0])
 
 
@@ -194,7 +241,7 @@ def _probe_qdrant(where: StoreAddress, collection: str) -> int | None:
     finally:
         client.close()
     if vectors is None or isinstance(vectors, dict):
-        raise InvalidConfig(f"collection {collection!r} has named vectors; one unnamed vector is needed")
+        raise InvalidConfig(f"collection {_names.shown(collection)} has named vectors; one unnamed vector is needed")
     return int(vectors.size)
 
 
@@ -217,7 +264,7 @@ def _probe_lancedb(where: StoreAddress, collection: str) -> int | None:
         raise ConnectionFailed(f"{type(exc).__name__}: {exc}") from None
     schema = table.schema
     if "vector" not in schema.names or not pa.types.is_fixed_size_list(schema.field("vector").type):
-        raise InvalidConfig(f"table {collection!r} has no 'vector' column of fixed-size lists")
+        raise InvalidConfig(f"table {_names.shown(collection)} has no 'vector' column of fixed-size lists")
     return int(schema.field("vector").type.list_size)
 
 
@@ -251,7 +298,7 @@ def _probe_chroma(where: StoreAddress, collection: str) -> int | None:
     sample = found.get(limit=1, include=["embeddings"])
     embeddings = sample.get("embeddings")
     if embeddings is None or len(embeddings) == 0:
-        raise InvalidConfig(f"collection {collection!r} is empty and does not record its dimension")
+        raise InvalidConfig(f"collection {_names.shown(collection)} is empty and does not record its dimension")
     return len(embeddings[0])
 
 

@@ -28,7 +28,7 @@ from typing import Any
 
 import numpy as np
 
-from korvane.stores import _codec
+from korvane.stores import _codec, _names
 from korvane.stores.errors import BackendError, ConnectionFailed, DimensionMismatch, InvalidConfig, StoreError
 
 __all__ = ["ChromaStore"]
@@ -106,8 +106,7 @@ class ChromaStore:
 
     def __init__(self, collection: str, dimension: int, *, path: str | None = None, host: str | None = None,
                  port: int = 8000, client: Any = None, **client_options: Any) -> None:
-        if not isinstance(collection, str) or not collection:
-            raise InvalidConfig("collection must be a non-empty str")
+        _names.check("chroma", collection)
         if isinstance(dimension, bool) or not isinstance(dimension, int) or dimension < 1:
             raise InvalidConfig(f"dimension must be a positive integer, got {dimension!r}")
         if sum(x is not None for x in (path, host, client)) > 1:
@@ -150,7 +149,7 @@ class ChromaStore:
             metadata = collection.metadata or {}
             space = metadata.get("hnsw:space", "l2")
             if space != "cosine":
-                raise InvalidConfig(f"collection {self.collection!r} uses the {space} space, not cosine")
+                raise InvalidConfig(f"collection {_names.shown(self.collection)} uses the {space} space, not cosine")
             stored = metadata.get("korvane:dimension")
             if stored is not None and stored != self.dimension:
                 raise DimensionMismatch(self.dimension, stored)

@@ -22,7 +22,7 @@ from typing import Any
 
 import numpy as np
 
-from korvane.stores import _codec
+from korvane.stores import _codec, _names
 from korvane.stores._per_loop import PerLoop
 from korvane.stores.errors import BackendError, ConnectionFailed, DimensionMismatch, InvalidConfig, StoreError
 
@@ -55,8 +55,7 @@ class LanceDBStore:
     """
 
     def __init__(self, uri: str, table: str, dimension: int, **connect_options: Any) -> None:
-        if not isinstance(table, str) or not table:
-            raise InvalidConfig("table must be a non-empty str")
+        _names.check("lancedb", table)
         if isinstance(dimension, bool) or not isinstance(dimension, int) or dimension < 1:
             raise InvalidConfig(f"dimension must be a positive integer, got {dimension!r}")
         self.uri = str(uri)
@@ -112,7 +111,7 @@ class LanceDBStore:
         except Exception as exc:
             raise ConnectionFailed(f"{type(exc).__name__}: {exc}") from exc
         if not pa.types.is_fixed_size_list(field.type):
-            raise InvalidConfig(f"table {self.table!r} has a 'vector' column of type {field.type}")
+            raise InvalidConfig(f"table {_names.shown(self.table)} has a 'vector' column of type {field.type}")
         if field.type.list_size != self.dimension:
             raise DimensionMismatch(self.dimension, field.type.list_size)
         return table

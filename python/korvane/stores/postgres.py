@@ -21,6 +21,7 @@ id (keyset), so it visits every record once even while payloads are written; it 
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 from collections.abc import Mapping, Sequence
@@ -28,7 +29,7 @@ from typing import Any
 
 import numpy as np
 
-from korvane.stores import _codec
+from korvane.stores import _codec, _names
 from korvane.stores._per_loop import PerLoop
 from korvane.stores.errors import BackendError, ConnectionFailed, DimensionMismatch, InvalidConfig
 
@@ -73,6 +74,23 @@ def _failure(exc: BaseException) -> str:
     return text.removeprefix("connection failed:").strip()
 
 
+def _index_name(table: str) -> str:
+    """The HNSW index's name: the table's name and a suffix, or, where that would pass the limit
+    and be cut (and could then match another table's index, which IF NOT EXISTS would take for
+    this one), a digest of the table's name."""
+    name = f"{table}_embedding_hnsw"
+    if len(name.encode("utf-8")) <= _names.POSTGRES_NAME_BYTES:
+        return name
+    return "korvane_hnsw_" + hashlib.sha256(table.encode("utf-8")).hexdigest()[:40]
+
+
+def _connection_lost(exc: psycopg.OperationalError) -> bool:
+    """Whether the server is out of reach, as opposed to refusing this statement (an index row
+    too large, out of memory, a cancelled query), which psycopg reports with the same class."""
+    state = exc.sqlstate
+    return state is None or state.startswith("08") or state in ("57P01", "57P02", "57P03")
+
+
 def _dumps(value: Any) -> str:
     return json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
@@ -87,8 +105,7 @@ class PgVectorStore:
 
     def __init__(self, dsn: str, table: str, dimension: int, *, index: str | None = None,
                  max_connections: int = 4, connect_timeout: float = 10.0) -> None:
-        if not isinstance(table, str) or not table:
-            raise InvalidConfig("table must be a non-empty str")
+        _names.check("postgres", table)
         if isinstance(dimension, bool) or not isinstance(dimension, int) or not 1 <= dimension <= 16000:
             raise InvalidConfig(f"dimension must be an integer from 1 to 16000, got {dimension!r}")
         if index not in (None, "hnsw"):
@@ -128,13 +145,13 @@ class PgVectorStore:
                 "SELECT atttypmod FROM pg_attribute WHERE attrelid = %s::regclass AND attname = 'embedding'",
                 (t.as_string(conn),))).fetchone()
             if row is None:
-                raise InvalidConfig(f"table {self.table!r} exists without an 'embedding' column")
+                raise InvalidConfig(f"table {_names.shown(self.table)} exists without an 'embedding' column")
             if row[0] != self.dimension:
                 raise DimensionMismatch(self.dimension, row[0])
             if self.index == "hnsw":
                 await conn.execute(sql.SQL(
                     "CREATE INDEX IF NOT EXISTS {} ON {} USING hnsw (embedding vector_cosine_ops)").format(
-                        sql.Identifier(f"{self.table}_embedding_hnsw"), t))
+                        sql.Identifier(_index_name(self.table)), t))
 
     async def _open(self) -> AsyncConnectionPool:
         try:
@@ -157,7 +174,9 @@ class PgVectorStore:
             async with pool.connection() as conn:
                 return await work(conn)
         except psycopg.OperationalError as exc:
-            raise ConnectionFailed(_failure(exc)) from exc
+            if _connection_lost(exc):
+                raise ConnectionFailed(_failure(exc)) from exc
+            raise BackendError(str(exc).strip()) from exc
         except psycopg.Error as exc:
             raise BackendError(str(exc).strip()) from exc
 

@@ -24,7 +24,7 @@ from typing import Any
 
 import numpy as np
 
-from korvane.stores import _codec
+from korvane.stores import _codec, _names
 from korvane.stores._per_loop import PerLoop
 from korvane.stores.errors import BackendError, ConnectionFailed, DimensionMismatch, InvalidConfig, StoreError
 
@@ -62,8 +62,7 @@ class QdrantStore:
 
     def __init__(self, collection: str, dimension: int, *, location: str | None = None, path: str | None = None,
                  url: str | None = None, **client_options: Any) -> None:
-        if not isinstance(collection, str) or not collection:
-            raise InvalidConfig("collection must be a non-empty str")
+        _names.check("qdrant", collection)
         if isinstance(dimension, bool) or not isinstance(dimension, int) or dimension < 1:
             raise InvalidConfig(f"dimension must be a positive integer, got {dimension!r}")
         if sum(x is not None for x in (location, path, url)) > 1:
@@ -95,11 +94,11 @@ class QdrantStore:
                         raise
             params = (await client.get_collection(self.collection)).config.params.vectors
             if isinstance(params, Mapping):
-                raise InvalidConfig(f"collection {self.collection!r} has named vectors; one unnamed vector is needed")
+                raise InvalidConfig(f"collection {_names.shown(self.collection)} has named vectors; one unnamed vector is needed")
             if params.size != self.dimension:
                 raise DimensionMismatch(self.dimension, params.size)
             if params.distance != models.Distance.COSINE:
-                raise InvalidConfig(f"collection {self.collection!r} uses {params.distance} distance, not cosine")
+                raise InvalidConfig(f"collection {_names.shown(self.collection)} uses {params.distance} distance, not cosine")
         except StoreError:
             await client.close()
             raise

@@ -79,6 +79,13 @@ bool to_string(PyObject* object, const char* function, const char* arg, std::str
     return true;
 }
 
+bool to_path(PyObject* object, const char* function, const char* arg, std::string& out) {
+    if (!to_string(object, function, arg, out)) return false;
+    if (out.find('\0') == std::string::npos) return true;
+    raise_value_error(argument_prefix(function, arg) + ": embedded null character in path");
+    return false;
+}
+
 bool to_string_list(PyObject* object, const char* function, const char* arg, std::vector<std::string>& out) {
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
         raise_type_error(argument_prefix(function, arg) + " must be a sequence of str, not " + type_name(object));

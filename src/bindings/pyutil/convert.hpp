@@ -23,6 +23,11 @@ bool to_bool(PyObject* object, const char* function, const char* arg, bool& out)
 
 bool to_string(PyObject* object, const char* function, const char* arg, std::string& out);
 
+// A str naming a file. The operating system would read the name only up to a NUL character, so a
+// path holding one raises ValueError "f() argument 'a': embedded null character in path", as
+// Python's own file functions refuse it.
+bool to_path(PyObject* object, const char* function, const char* arg, std::string& out);
+
 // Any sequence of str except a str itself: a str is a sequence of one-character strings, and
 // taking it as a list of labels would hide the mistake.
 bool to_string_list(PyObject* object, const char* function, const char* arg, std::vector<std::string>& out);

@@ -150,6 +150,47 @@ TEST(VectorStoreBridge, NearZeroVectorNamesTheRecord) {
     }
 }
 
+TEST(VectorStoreBridge, NonFiniteVectorsFailTheLoadAndKeepThePreviousState) {
+    auto scripted = std::make_shared<ScriptedStore>();
+    scripted->records = clustered_records(9, kDim);
+    auto bridge = make_bridge(scripted, BridgeConfig{.batch_size = 4});
+    auto first = run(bridge.build_pipeline("category"));
+    ASSERT_TRUE(first.ok());
+    scripted->records[6].vector[2] = std::nan("");
+    auto poisoned = run(bridge.build_pipeline("category"));
+    ASSERT_FALSE(poisoned.ok());
+    EXPECT_EQ(display(poisoned.error()), "invalid configuration: record 'r-6' (index 6) has a non-finite value (NaN at position 2)");
+    EXPECT_EQ(bridge.pipeline(), *first);
+    scripted->payload_batches.clear();
+    auto synced = run(bridge.sync_projections());
+    ASSERT_TRUE(synced.ok());
+    EXPECT_EQ(*synced, 9u);
+
+    auto query = bridge.query(pipeline::request::Nearest{3}, std::vector<double>{1, HUGE_VAL, 0, 0, 0, 0});
+    ASSERT_FALSE(query.ok());
+    EXPECT_EQ(display(query.error()), "invalid configuration: query vector has a non-finite value (inf at position 1)");
+    auto hybrid = run(bridge.hybrid_search({1, 0, 0, 0, 0, -HUGE_VAL}, 3, 5));
+    ASSERT_FALSE(hybrid.ok());
+    EXPECT_EQ(display(hybrid.error()), "invalid configuration: query vector has a non-finite value (-inf at position 5)");
+}
+
+TEST(VectorStoreBridge, RepeatedIdsLoadOnceAtTheirFirstPositionWithTheLaterRecord) {
+    auto scripted = std::make_shared<ScriptedStore>();
+    auto records = clustered_records(8, kDim);
+    scripted->records = records;
+    VectorRecord later = records[5];
+    later.id = "r-2";
+    later.metadata = Metadata{{"category", "delta"}};
+    scripted->records.push_back(later);
+    scripted->records.push_back(records[0]);
+    auto bridge = make_bridge(scripted, BridgeConfig{.batch_size = 3});
+    auto built = run(bridge.build_pipeline("category"));
+    ASSERT_TRUE(built.ok()) << display(built.error());
+    EXPECT_EQ(bridge.store_ids(), (std::vector<std::string>{"r-0", "r-1", "r-2", "r-3", "r-4", "r-5", "r-6", "r-7"}));
+    EXPECT_EQ(*bridge.pipeline_id_for("r-2"), "s-0002");
+    EXPECT_EQ((*built)->categories()[2], "delta");
+}
+
 TEST(VectorStoreBridge, StoreErrorsAndRaggedVectorsFailTheLoad) {
     auto scripted = std::make_shared<ScriptedStore>();
     scripted->records = clustered_records(5, kDim);

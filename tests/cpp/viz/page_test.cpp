@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -110,7 +111,22 @@ TEST_F(VizFiles, FailuresNameThePathAndTheSystemReason) {
     EXPECT_EQ(written.error(), "failed to write " + missing + ": No such file or directory");
     auto resolved = resolve_path(missing);
     ASSERT_FALSE(resolved);
-    EXPECT_EQ(resolved.error(), "failed to resolve path: No such file or directory");
+    EXPECT_EQ(resolved.error(), "failed to resolve path: " + missing + ": No such file or directory");
+}
+
+TEST_F(VizFiles, OnlyRegularFilesAreWrittenAndNothingBlocks) {
+    // A FIFO without a reader would block a plain open for writing until one came.
+    const std::string fifo = (dir_ / "fifo.html").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto to_fifo = write_page(fifo, "x");
+    ASSERT_FALSE(to_fifo);
+    EXPECT_EQ(to_fifo.error(), "failed to write " + fifo + ": No such device or address");
+    auto to_device = write_page("/dev/null", "x");
+    ASSERT_FALSE(to_device);
+    EXPECT_EQ(to_device.error(), "failed to write /dev/null: not a regular file");
+    auto to_folder = write_page(dir_.string(), "x");
+    ASSERT_FALSE(to_folder);
+    EXPECT_EQ(to_folder.error(), "failed to write " + dir_.string() + ": Is a directory");
 }
 
 TEST_F(VizFiles, ResolvesRelativePathsAndSymbolicLinks) {

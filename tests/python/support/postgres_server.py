@@ -146,7 +146,7 @@ class PostgresServer:
                 result = self._run(self._pg_ctl, "-D", str(data), "-l", str(data / "server.log"),
                                    "-o", options, "-w", "-t", "60", "start", check=False)
                 if result.returncode == 0:
-                    self.port = port
+                    self.port, self._options = port, options
                     return self
                 # The port may have been taken between choosing and binding it.
                 time.sleep(0.2)
@@ -155,6 +155,26 @@ class PostgresServer:
         except BaseException:
             self.stop()
             raise
+
+    def kill(self) -> None:
+        """SIGKILLs the server and its backends at once, as a crash would (``start_again`` brings
+        it back, replaying its write-ahead log)."""
+        pid = int((self._data / "postmaster.pid").read_text().split()[0])
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+        for victim in [pid, *map(int, children)]:
+            try:
+                os.kill(victim, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def start_again(self) -> None:
+        """Starts a killed server again on its data and port."""
+        # The killed postmaster may linger as a zombie where nothing reaps orphans (a container's
+        # PID 1), and its lock files would then pass for a live server's.
+        for lock in ("postmaster.pid", f".s.PGSQL.{self.port}.lock"):
+            (self._data / lock).unlink(missing_ok=True)
+        self._run(self._pg_ctl, "-D", str(self._data), "-l", str(self._data / "server.log"), "-o", self._options,
+                  "-w", "-t", "60", "start")
 
     def stop(self) -> None:
         base, self._base = self._base, None

@@ -4,6 +4,7 @@ labels, and the choice of the column (field, array) that holds them."""
 from __future__ import annotations
 
 import os
+import stat
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -15,6 +16,8 @@ from korvane.cli.errors import InputError, where
 # Names a label or vector column/field/array is found by when none is named (compared without case).
 LABEL_NAMES = ("label", "labels", "category", "categories", "class", "y")
 VECTOR_NAMES = ("embedding", "embeddings", "vector", "vectors", "x", "arr_0")
+# Python's JSON parser recurses once per level of nesting; what passes its limit is bad input.
+TOO_DEEP = "JSON nested too deeply to read"
 # Rows checked for finite values at a time, so that a memory-mapped file is never copied whole.
 _CHUNK_ROWS = 16384
 
@@ -28,9 +31,11 @@ def is_number(text: str) -> bool:
 
 
 def check_readable(path: Path) -> None:
+    """An input error unless ``path`` is a regular file this process can read. A FIFO would block
+    the read until a writer comes, and a device such as /dev/zero never ends: both are refused
+    (opened without blocking, so that the check itself cannot hang)."""
     try:
-        with open(path, "rb"):
-            pass
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
         raise InputError(f"{path}: no such file") from None
     except IsADirectoryError:
@@ -39,6 +44,15 @@ def check_readable(path: Path) -> None:
         raise InputError(f"{path}: permission denied") from None
     except OSError as error:
         raise InputError(f"{path}: cannot read: {error.strerror or error}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+    finally:
+        os.close(fd)
+    if stat.S_ISDIR(mode):
+        raise InputError(f"{path}: is a folder, not a file")
+    if not stat.S_ISREG(mode):
+        kind = "a FIFO" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode) else "a device"
+        raise InputError(f"{path}: is {kind}, not a regular file")
 
 
 def unmetered(step, read):

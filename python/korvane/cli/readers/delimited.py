@@ -77,6 +77,9 @@ def _read_delimited(path: Path, *, want_labels: bool, label_column, vector_colum
                     column = names[i] if has_header else i + 1
                     if not is_number(text):
                         shown = "empty value" if not text.strip() else f"not a number: {text!r}"
+                        if has_header:
+                            shown += (f" (a column that is not part of the vectors can be left out with "
+                                      f"--ignore-column {column}, or shown as the items' texts with --text-column {column})")
                         raise InputError(f"{where(path, row=row_number, column=column)}{shown}")
                     if not np.isfinite(float(text)):
                         raise InputError(f"{where(path, row=row_number, column=column)}not a finite number: {text!r}")

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 
 from korvane.cli.errors import InputError, where
-from korvane.cli.readers.base import LABEL_NAMES, VECTOR_NAMES, label_text, pick, text_lines, unmetered
+from korvane.cli.readers.base import TOO_DEEP, LABEL_NAMES, VECTOR_NAMES, label_text, pick, text_lines, unmetered
 
 _MISSING = object()
 _NUMBER_TYPES = {int, float}
@@ -36,6 +36,8 @@ def read_jsonl(path: Path, *, want_labels: bool, label_column, vector_column, st
             record = json.loads(text)
         except json.JSONDecodeError as error:
             raise InputError(f"{where(path, line=number)}not valid JSON: {error.msg} (column {error.colno})") from None
+        except RecursionError:
+            raise InputError(f"{where(path, line=number)}{TOO_DEEP}") from None
         if not isinstance(record, dict):
             raise InputError(f"{where(path, line=number)}expected a JSON object, got {_json_type(record)}")
         if vector_field is None:
@@ -96,7 +98,7 @@ def _with_pyarrow(path: Path, want_labels: bool, label_column: str | None, vecto
     try:
         with open(path, "rb") as f:
             record = json.loads(f.readline())
-    except (ValueError, OSError):
+    except (ValueError, OSError, RecursionError):
         return None
     if not isinstance(record, dict) or (label_column is not None and not want_labels):
         return None

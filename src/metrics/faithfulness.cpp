@@ -1,0 +1,146 @@
+#include "metrics/faithfulness.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "category/float_order.hpp"
+#include "common/parallel.hpp"
+#include "geometry/distance.hpp"
+#include "metrics/metric_points.hpp"
+
+namespace korvane::metrics {
+namespace {
+
+constexpr std::size_t kQueryGrain = 16;
+constexpr std::size_t kItemGrain = 4096;
+
+bool counts(const InputNeighbours& input, std::span<const std::uint32_t> layout) {
+    return input.k > 0 && !input.queries.empty() && layout.size() == input.queries.size() * input.k;
+}
+
+// The largest sum of max(0, r − k) one query can reach: its k layout neighbours are the k items
+// ranked last, r running over max(k + 1, n − k) .. n − 1.
+double largest_penalty(std::size_t n, std::size_t k) {
+    double total = 0.0;
+    for (std::size_t r = std::max(k + 1, n - k); r < n; ++r) total += static_cast<double>(r - k);
+    return total;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> layout_neighbours(const InputNeighbours& input,
+                                             std::span<const geometry::SphericalPoint> points) {
+    const std::size_t n = std::min(points.size(), input.item_count);
+    const std::size_t k = std::min(input.k, n == 0 ? 0 : n - 1);
+    const std::size_t m = input.queries.size();
+    if (k != input.k) return {};
+    std::vector<geometry::Vec3> units(n);
+    parallel::for_each_chunk(n, kItemGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) units[i] = geometry::unit_direction(points[i]);
+    });
+    std::vector<std::uint32_t> out(m * k);
+    parallel::for_each_chunk(m, kQueryGrain, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::pair<std::int64_t, std::uint32_t>> candidates;
+        candidates.reserve(n);
+        for (std::size_t s = begin; s < end; ++s) {
+            const std::uint32_t q = input.queries[s];
+            const geometry::Vec3& u = units[q];
+            candidates.clear();
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j == q) continue;
+                // The squared chord orders like the angle and stays exact for close points.
+                const double dx = units[j][0] - u[0], dy = units[j][1] - u[1], dz = units[j][2] - u[2];
+                candidates.emplace_back(category::total_order_key(dx * dx + dy * dy + dz * dz),
+                                        static_cast<std::uint32_t>(j));
+            }
+            const auto kth = candidates.begin() + static_cast<std::ptrdiff_t>(k);
+            std::nth_element(candidates.begin(), kth, candidates.end());
+            std::sort(candidates.begin(), kth);
+            for (std::size_t r = 0; r < k; ++r) out[s * k + r] = candidates[r].second;
+        }
+    });
+    return out;
+}
+
+double neighbour_recall_score(const InputNeighbours& input, std::span<const std::uint32_t> layout) {
+    if (input.item_count < 2) return 1.0;
+    if (!counts(input, layout)) return 0.0;
+    const std::size_t k = input.k;
+    std::uint64_t kept = 0;
+    for (std::size_t s = 0; s < input.queries.size(); ++s) {
+        const auto truth = input.neighbours_of(s);
+        for (std::size_t r = 0; r < k; ++r)
+            kept += std::find(truth.begin(), truth.end(), layout[s * k + r]) != truth.end();
+    }
+    return static_cast<double>(kept) / static_cast<double>(input.queries.size() * k);
+}
+
+double label_agreement_score(const InputNeighbours& input, std::span<const std::uint32_t> layout) {
+    if (input.item_count < 2) return 1.0;
+    if (!counts(input, layout)) return 0.0;
+    const std::size_t k = input.k;
+    std::uint64_t same = 0;
+    for (std::size_t s = 0; s < input.queries.size(); ++s) {
+        const std::uint32_t own = input.label_ids[input.queries[s]];
+        for (std::size_t r = 0; r < k; ++r) same += input.label_ids[layout[s * k + r]] == own;
+    }
+    return static_cast<double>(same) / static_cast<double>(input.queries.size() * k);
+}
+
+double trustworthiness_score(const InputNeighbours& input, std::span<const std::uint32_t> layout) {
+    if (input.item_count < 2) return 1.0;
+    if (!counts(input, layout)) return 0.0;
+    const std::size_t n = input.item_count, k = input.k, m = input.queries.size();
+    const double largest = largest_penalty(n, k);
+    if (!(largest > 0.0)) return 1.0;
+    // Per-query sums in parallel, added in query order.
+    std::vector<double> penalties(m, 0.0);
+    parallel::for_each_chunk(m, kQueryGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            const auto truth = input.neighbours_of(s);
+            const auto distances = input.distances_of(s);
+            std::uint64_t penalty = 0;
+            for (std::size_t r = 0; r < k; ++r) {
+                const std::uint32_t j = layout[s * k + r];
+                if (std::find(truth.begin(), truth.end(), j) != truth.end()) continue;
+                const double dj = distances[j];
+                const auto nearer = static_cast<std::size_t>(
+                    std::count_if(distances.begin(), distances.end(), [dj](double v) { return v < dj; }));
+                const std::size_t rank = nearer + 1;
+                if (rank > k) penalty += rank - k;
+            }
+            penalties[s] = static_cast<double>(penalty);
+        }
+    });
+    double total = 0.0;
+    for (const double p : penalties) total += p;
+    return clamp_unit(1.0 - total / (static_cast<double>(m) * largest));
+}
+
+Faithfulness faithfulness(const InputNeighbours& input, std::span<const geometry::SphericalPoint> points) {
+    const std::vector<std::uint32_t> layout = layout_neighbours(input, points);
+    return {neighbour_recall_score(input, layout), trustworthiness_score(input, layout),
+            label_agreement_score(input, layout)};
+}
+
+std::string_view FaithfulnessMetric::name() const {
+    switch (kind_) {
+        case Kind::NeighborRecall: return "neighbor_recall";
+        case Kind::Trustworthiness: return "trustworthiness";
+        case Kind::LabelAgreement: return "label_agreement";
+    }
+    return "";
+}
+
+double FaithfulnessMetric::score(const pipeline::KorvanePipeline& pipeline) const {
+    if (pipeline.size() != input_->item_count) return 0.0;
+    const std::vector<std::uint32_t> layout = layout_neighbours(*input_, metric_points(pipeline).points);
+    switch (kind_) {
+        case Kind::NeighborRecall: return neighbour_recall_score(*input_, layout);
+        case Kind::Trustworthiness: return trustworthiness_score(*input_, layout);
+        case Kind::LabelAgreement: return label_agreement_score(*input_, layout);
+    }
+    return 0.0;
+}
+
+}  // namespace korvane::metrics
