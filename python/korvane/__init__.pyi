@@ -22,6 +22,7 @@ __all__ = [
     "RandomProjection",
     "KernelPcaProjection",
     "LaplacianEigenmap",
+    "NeighborSphereProjection",
     "Pipeline",
     "NearestHit",
     "PathResult",
@@ -219,6 +220,35 @@ class LaplacianEigenmap(_Projection):
     def eigenvalues(self) -> list[float]: ...
 
 @final
+class NeighborSphereProjection(_Projection):
+    """A neighbour-preserving layout on the sphere (t-SNE on the sphere), fitted
+    with NeighborSphereProjection.fit."""
+
+    @classmethod
+    def fit(
+        cls,
+        embeddings: _Matrix,
+        *,
+        categories: Sequence[str] | None = None,
+        radial: _Radial = None,
+        perplexity: float = 30.0,
+        n_iterations: int = 500,
+        exaggeration_iterations: int = 250,
+        category_weight: float = 0.0,
+        negative_samples: int = 0,
+        seed: int = 0x5EED5EED,
+    ) -> NeighborSphereProjection: ...
+    @property
+    def explained_variance_ratio(self) -> float:
+        """The layout's neighbour recall, reported under the name the other families use."""
+    @property
+    def neighbor_recall(self) -> float:
+        """Share of each item's 10 nearest input neighbours that are among its 10
+        nearest on the sphere, averaged over the training items."""
+    @property
+    def num_training_points(self) -> int: ...
+
+@final
 class Pipeline:
     def __new__(
         cls,
@@ -235,7 +265,7 @@ class Pipeline:
     @property
     def projection_kind(self) -> str:
         """Short stable name of the projection family — "pca", "kernel_pca",
-        "laplacian_eigenmap", or "umap_sphere"."""
+        "laplacian_eigenmap", "umap_sphere" or "neighbor_sphere"."""
     @property
     def explained_variance_ratio(self) -> float: ...
     def __len__(self) -> int: ...
@@ -280,10 +310,13 @@ class Pipeline:
     def projection_warnings(self) -> list[ProjectionWarningInfo]:
         """Structured warnings when projection quality (EVR) is below the
         configured threshold. Empty when the projection is healthy."""
-    def fitted_projection(self) -> PcaProjection | KernelPcaProjection | LaplacianEigenmap | _Projection:
+    def fitted_projection(
+        self,
+    ) -> PcaProjection | KernelPcaProjection | LaplacianEigenmap | NeighborSphereProjection | _Projection:
         """The projection this pipeline fitted (or was given), as a new
-        PcaProjection, KernelPcaProjection, LaplacianEigenmap or (for a
-        umap_sphere pipeline) UmapSphereProjection that projects exactly as
+        PcaProjection, KernelPcaProjection, LaplacianEigenmap,
+        NeighborSphereProjection or (for a umap_sphere pipeline)
+        UmapSphereProjection that projects exactly as
         the pipeline does; it pickles, unlike the pipeline."""
     def __reduce__(self) -> NoReturn: ...
 
@@ -881,7 +914,7 @@ class VectorStoreBridge:
     def projection_kind(self) -> str | None:
         """Short name of the projection family, or None before the
         pipeline is built. One of "pca", "kernel_pca",
-        "laplacian_eigenmap", "umap_sphere"."""
+        "laplacian_eigenmap", "umap_sphere", "neighbor_sphere"."""
     def __len__(self) -> int: ...
     def query_nearest(self, embedding: _Vector, *, k: int = 5) -> list[NearestHit]: ...
     def query_similar(self, embedding: _Vector, *, min_cosine: float = 0.8) -> list[NearestHit]: ...

@@ -191,8 +191,8 @@ PyGetSetDef kGetters[] = {
     {"num_items", get_num_items, nullptr, nullptr, nullptr},
     {"categories", get_categories, nullptr, nullptr, nullptr},
     {"projection_kind", get_projection_kind, nullptr,
-     "Short stable name of the projection family — \"pca\", \"kernel_pca\",\n\"laplacian_eigenmap\", or "
-     "\"umap_sphere\".",
+     "Short stable name of the projection family — \"pca\", \"kernel_pca\",\n\"laplacian_eigenmap\", "
+     "\"umap_sphere\" or \"neighbor_sphere\".",
      nullptr},
     {"explained_variance_ratio", get_evr, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -540,8 +540,9 @@ PyMethodDef kMethods[] = {
      "configured threshold. Empty when the projection is healthy."},
     {"fitted_projection", fitted_projection_method, METH_NOARGS,
      "fitted_projection($self)\n--\n\nThe projection this pipeline fitted (or was given), as a new\n"
-     "PcaProjection, KernelPcaProjection, LaplacianEigenmap or (for a\n"
-     "umap_sphere pipeline) UmapSphereProjection that projects exactly as\n"
+     "PcaProjection, KernelPcaProjection, LaplacianEigenmap,\n"
+     "NeighborSphereProjection or (for a umap_sphere pipeline)\n"
+     "UmapSphereProjection that projects exactly as\n"
      "the pipeline does; it pickles, unlike the pipeline."},
     {"__reduce__", reduce_method, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

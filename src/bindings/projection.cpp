@@ -16,9 +16,12 @@
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/projection_array.hpp"
 #include "bindings/pyutil/repr.hpp"
+#include "bindings/pipeline.hpp"
 #include "common/number_format.hpp"
+#include "config/build_limits.hpp"
 #include "projection/kernel_pca.hpp"
 #include "projection/laplacian.hpp"
+#include "pipeline/projection_selection.hpp"
 #include "projection/serialize.hpp"
 
 namespace korvane::py {
@@ -26,6 +29,7 @@ namespace {
 
 using projection::KernelPcaProjection;
 using projection::LaplacianEigenmapProjection;
+using projection::NeighborSphereProjection;
 using projection::PcaProjection;
 using projection::ProjectedPoint;
 using projection::RandomProjection;
@@ -35,6 +39,7 @@ PyTypeObject* g_pca_type = nullptr;
 PyTypeObject* g_random_type = nullptr;
 PyTypeObject* g_kernel_type = nullptr;
 PyTypeObject* g_laplacian_type = nullptr;
+PyTypeObject* g_neighbor_type = nullptr;
 // A pipeline's UMAP layout: a class of its own that the module does not list, pickled through
 // the private loader below.
 PyTypeObject* g_umap_type = nullptr;
@@ -140,6 +145,8 @@ template <>
 constexpr projection::SerialKind kSerialKind<LaplacianEigenmapProjection> = projection::SerialKind::Laplacian;
 template <>
 constexpr projection::SerialKind kSerialKind<UmapSphereProjection> = projection::SerialKind::Umap;
+template <>
+constexpr projection::SerialKind kSerialKind<NeighborSphereProjection> = projection::SerialKind::NeighborSphere;
 
 template <class P>
 PyTypeObject* type_of() {
@@ -151,6 +158,8 @@ PyTypeObject* type_of() {
         return g_kernel_type;
     else if constexpr (std::is_same_v<P, LaplacianEigenmapProjection>)
         return g_laplacian_type;
+    else if constexpr (std::is_same_v<P, NeighborSphereProjection>)
+        return g_neighbor_type;
     else
         return g_umap_type;
 }
@@ -552,6 +561,107 @@ PyType_Spec kLaplacianSpec{"korvane.LaplacianEigenmap", sizeof(Box<LaplacianEige
                            box_flags<LaplacianEigenmapProjection>() | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                            kLaplacianSlots};
 
+// ---- NeighborSphereProjection -------------------------------------------------------------------
+
+constexpr std::array<Param, 9> kNeighborFitParams{
+    required("embeddings"),      keyword("categories"),       keyword("radial"),
+    keyword("perplexity"),       keyword("n_iterations"),     keyword("exaggeration_iterations"),
+    keyword("category_weight"),  keyword("negative_samples"), keyword("seed")};
+
+PyObject* neighbor_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args<9> a;
+        if (!parse_args("fit", kNeighborFitParams, args, nargs, kwnames, a)) return nullptr;
+        EmbeddingMatrix matrix;
+        projection::RadialStrategy radial;
+        std::vector<std::string> categories;
+        config::PipelineConfig config;
+        config.projection_kind = config::ProjectionKind::NeighborSphere;
+        config::NeighborSphereConfig& c = config.neighbor_sphere;
+        if (!extract_embeddings_2d(a[0], "fit", "embeddings", matrix) ||
+            (a.given(1) && a[1] != Py_None && !read_categories(a[1], "fit", categories)) ||
+            !radial_argument(a[2], radial) || (a.given(3) && !to_f64(a[3], "fit", "perplexity", c.perplexity)) ||
+            (a.given(4) && !to_u64(a[4], "fit", "n_iterations", c.n_iterations)) ||
+            (a.given(5) && !to_u64(a[5], "fit", "exaggeration_iterations", c.exaggeration_iterations)) ||
+            (a.given(6) && !to_f64(a[6], "fit", "category_weight", c.category_weight)) ||
+            (a.given(7) && !to_u64(a[7], "fit", "negative_samples", c.negative_samples)) ||
+            (a.given(8) && !to_u64(a[8], "fit", "seed", c.seed)))
+            return nullptr;
+        if (auto bad = config::check_fit_knobs(config)) return raise_value_error(bad->message);
+        const std::vector<std::uint32_t> labels = pipeline::category_ids(categories);
+        auto fitted = without_gil([&] {
+            return NeighborSphereProjection::fit(matrix.rows(), labels, radial, pipeline::neighbor_sphere_params(c));
+        });
+        if (!fitted) return raise_projection_error(fitted.error());
+        return box(reinterpret_cast<PyTypeObject*>(cls), std::move(*fitted));
+    });
+}
+
+PyObject* neighbor_repr(PyObject* self) {
+    const auto& p = unbox<NeighborSphereProjection>(self);
+    return ReprBuilder("NeighborSphereProjection")
+        .integer("dim", p.dimensionality())
+        .integer("points", p.size())
+        .fixed("neighbor_recall", p.neighbor_recall(), 4)
+        .build();
+}
+
+PyObject* neighbor_recall(PyObject* self, void*) {
+    return PyFloat_FromDouble(unbox<NeighborSphereProjection>(self).neighbor_recall());
+}
+
+PyObject* neighbor_training_points(PyObject* self, void*) {
+    return PyLong_FromSize_t(unbox<NeighborSphereProjection>(self).size());
+}
+
+PyMethodDef kNeighborMethods[] = {
+    {"fit", as_method<neighbor_fit>(), kFastcall | METH_CLASS,
+     "fit($cls, embeddings, *, categories=None, radial=None, perplexity=30.0, n_iterations=500,\n"
+     "    exaggeration_iterations=250, category_weight=0.0, negative_samples=0, seed=0x5EED5EED)\n--\n\n"
+     "Lay a corpus out on the sphere so that items near each other in the\n"
+     "embedding space stay near each other (t-SNE on the sphere).\n"
+     "\n"
+     "- `embeddings`: 2-D array (f32/f64) or list-of-lists; at least 4 rows\n"
+     "  of dimension 3 or more.\n"
+     "- `categories`: one label per row, or None. Used only when\n"
+     "  `category_weight` > 0, to pull items of a category together.\n"
+     "- `radial`: `\"magnitude\"` (default) or a finite float to fix the radius.\n"
+     "- `perplexity`: effective neighbour count of each item's affinities,\n"
+     "  1 to 1000; 3·perplexity neighbours are searched.\n"
+     "- `n_iterations`, `exaggeration_iterations`: the normal and the\n"
+     "  early-exaggeration phases of the optimisation.\n"
+     "- `negative_samples`: 0 takes the repulsion from a Barnes-Hut octree;\n"
+     "  a positive count estimates it from that many samples per item.\n"
+     "- `seed`: the layout is a function of the data and the seed only."},
+    KORVANE_PROJECTION_METHODS(NeighborSphereProjection),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kNeighborGetters[] = {
+    {"dimensionality", get_dimensionality<NeighborSphereProjection>, nullptr, "Input dimension.", nullptr},
+    {"explained_variance_ratio", get_explained_variance_ratio<NeighborSphereProjection>, nullptr,
+     "The layout's neighbour recall, reported under the name the other families use.", nullptr},
+    {"neighbor_recall", neighbor_recall, nullptr,
+     "Share of each item's 10 nearest input neighbours that are among its 10\n"
+     "nearest on the sphere, averaged over the training items.",
+     nullptr},
+    {"num_training_points", neighbor_training_points, nullptr, "Number of training embeddings laid out.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kNeighborSlots[] = {
+    {Py_tp_doc, const_cast<char*>("A neighbour-preserving layout on the sphere (t-SNE on the sphere), fitted\n"
+                                  "with NeighborSphereProjection.fit.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<NeighborSphereProjection>)},
+    {Py_tp_repr, reinterpret_cast<void*>(neighbor_repr)},
+    {Py_tp_methods, kNeighborMethods},
+    {Py_tp_getset, kNeighborGetters},
+    {0, nullptr},
+};
+
+PyType_Spec kNeighborSpec{"korvane.NeighborSphereProjection", sizeof(Box<NeighborSphereProjection>), 0,
+                          box_flags<NeighborSphereProjection>() | Py_TPFLAGS_DISALLOW_INSTANTIATION, kNeighborSlots};
+
 // ---- UmapSphereProjection (a pipeline's UMAP layout; not listed in the module) ---------------
 
 PyObject* umap_repr(PyObject* self) {
@@ -607,6 +717,7 @@ PyObject* wrap_fitted_projection(const projection::ConfiguredProjection& fitted)
         if (const auto* p = fitted.get<PcaProjection>()) return box(g_pca_type, *p);
         if (const auto* p = fitted.get<KernelPcaProjection>()) return box(g_kernel_type, *p);
         if (const auto* p = fitted.get<LaplacianEigenmapProjection>()) return box(g_laplacian_type, *p);
+        if (const auto* p = fitted.get<NeighborSphereProjection>()) return box(g_neighbor_type, *p);
         return box(g_umap_type, *fitted.get<UmapSphereProjection>());
     });
 }
@@ -621,6 +732,7 @@ bool add_projection_types(PyObject* module) {
     if (!(g_random_type = add_type(module, kRandomSpec))) return false;
     if (!(g_kernel_type = add_type(module, kKernelSpec))) return false;
     if (!(g_laplacian_type = add_type(module, kLaplacianSpec))) return false;
+    if (!(g_neighbor_type = add_type(module, kNeighborSpec))) return false;
     g_umap_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &kUmapSpec, nullptr));
     return g_umap_type != nullptr && add_loader(module);
 }

@@ -336,7 +336,7 @@ PyObject* hook_category_layer(PyObject*, PyObject* const* args, Py_ssize_t nargs
         if (!put("evr", PyFloat_FromDouble(built.projection->explained_variance_ratio())) ||
             !put("summaries", wrap_list(layer.summaries())) || !put("groups", wrap_list(layer.domain_groups())) ||
             !put("spheres", wrap_list(layer.inner_sphere_stats())) ||
-            !put("warnings", wrap_list(category::projection_warnings(built.projection->explained_variance_ratio()))))
+            !put("warnings", wrap_list(category::warnings_for(*built.projection))))
             return nullptr;
         if (a.given(3)) {
             const auto path = layer.category_path(source, target);

@@ -665,7 +665,7 @@ PyMethodDef kBridgeMethods[] = {
 PyGetSetDef kBridgeGetters[] = {
     {"projection_kind", get_projection_kind, nullptr,
      "Short name of the projection family, or None before the\npipeline is built. One of \"pca\", \"kernel_pca\",\n"
-     "\"laplacian_eigenmap\", \"umap_sphere\".",
+     "\"laplacian_eigenmap\", \"umap_sphere\", \"neighbor_sphere\".",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -38,4 +38,33 @@ std::vector<ProjectionWarning> projection_warnings(double evr) {
     return {ProjectionWarning{std::move(message), evr, severity}};
 }
 
+std::vector<ProjectionWarning> neighbor_layout_warnings(double recall) {
+    constexpr double kRecommended = 0.25;
+    if (recall >= kRecommended) return {};
+
+    std::string message = "neighbour recall@10=";
+    append_fixed(message, 100.0 * recall, 1);
+    message += "% \u2014 ";
+    WarningSeverity severity;
+    if (recall >= 0.15) {
+        severity = WarningSeverity::Info;
+        message += "below recommended ";
+        append_display(message, 25.0);
+        message += "%. Nearby items on the sphere are mostly, not always, near in the embedding space.";
+    } else if (recall >= 0.08) {
+        severity = WarningSeverity::Warning;
+        message += "the layout keeps few input neighbourhoods. Check nearest results against the embeddings.";
+    } else {
+        severity = WarningSeverity::Critical;
+        message += "the layout barely reflects the input neighbourhoods. Nearest results on the sphere are unreliable.";
+    }
+    return {ProjectionWarning{std::move(message), recall, severity}};
+}
+
+std::vector<ProjectionWarning> warnings_for(const projection::ConfiguredProjection& projection) {
+    const double figure = projection.explained_variance_ratio();
+    if (projection.get<projection::NeighborSphereProjection>()) return neighbor_layout_warnings(figure);
+    return projection_warnings(figure);
+}
+
 }  // namespace korvane::category

@@ -18,9 +18,27 @@ std::optional<UnusableKnob> require_at_most(const char* path, std::uint64_t valu
                         std::to_string(value)};
 }
 
+std::optional<UnusableKnob> require_within(const char* path, double value, double low, double high) {
+    if (value >= low && value <= high) return std::nullopt;
+    return UnusableKnob{std::string("`") + path + "` must be between " + format_display(low) + " and " +
+                        format_display(high) + ", got " + format_display(value)};
+}
+
+std::optional<UnusableKnob> check_neighbor_sphere_knobs(const NeighborSphereConfig& s) {
+    if (auto bad = require_within("neighbor_sphere.perplexity", s.perplexity, 1.0, kMaxPerplexity)) return bad;
+    if (auto bad = require_finite("neighbor_sphere.category_weight", s.category_weight)) return bad;
+    if (auto bad = require_at_most("neighbor_sphere.negative_samples", s.negative_samples, kMaxNegativeSamples)) {
+        return bad;
+    }
+    if (auto bad = require_at_most("neighbor_sphere.n_iterations", s.n_iterations, kMaxNeighborIterations)) return bad;
+    return require_at_most("neighbor_sphere.exaggeration_iterations", s.exaggeration_iterations,
+                           kMaxNeighborIterations);
+}
+
 }  // namespace
 
 std::optional<UnusableKnob> check_fit_knobs(const PipelineConfig& config) {
+    if (config.projection_kind == ProjectionKind::NeighborSphere) return check_neighbor_sphere_knobs(config.neighbor_sphere);
     if (config.projection_kind != ProjectionKind::UmapSphere) return std::nullopt;
     const UmapConfig& u = config.umap;
     if (auto bad = require_finite("umap.category_weight", u.category_weight)) return bad;

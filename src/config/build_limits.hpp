@@ -16,6 +16,12 @@ inline constexpr std::uint64_t kMaxRegionSamples = 1'000'000'000;
 // 5,000 times the default schedule.
 inline constexpr std::uint64_t kMaxUmapEpochs = 1'000'000;
 
+// Iterations of the neighbour sphere, both phases together.
+inline constexpr std::uint64_t kMaxNeighborIterations = 1'000'000;
+// The neighbour search takes 3·perplexity neighbours per item.
+inline constexpr double kMaxPerplexity = 1000.0;
+inline constexpr std::uint64_t kMaxNegativeSamples = 100'000;
+
 // A knob the build cannot use, with its path, e.g. "`umap.category_weight` must be finite, got inf".
 struct UnusableKnob {
     std::string message;

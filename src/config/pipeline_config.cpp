@@ -12,6 +12,7 @@ std::string_view short_name(ProjectionKind kind) {
         case ProjectionKind::KernelPca: return "kernel_pca";
         case ProjectionKind::LaplacianEigenmap: return "laplacian_eigenmap";
         case ProjectionKind::UmapSphere: return "umap_sphere";
+        case ProjectionKind::NeighborSphere: return "neighbor_sphere";
     }
     return {};
 }

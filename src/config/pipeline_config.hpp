@@ -19,7 +19,7 @@
 
 namespace korvane::config {
 
-enum class ProjectionKind { Pca, KernelPca, LaplacianEigenmap, UmapSphere };
+enum class ProjectionKind { Pca, KernelPca, LaplacianEigenmap, UmapSphere, NeighborSphere };
 
 // "Pca", "KernelPca", ...: the form in dicts and JSON.
 std::string_view serialized_name(ProjectionKind kind);
@@ -73,6 +73,19 @@ struct UmapConfig {
     friend bool operator==(const UmapConfig&, const UmapConfig&) = default;
 };
 
+// The neighbour sphere (t-SNE on the sphere). negative_samples 0 takes the repulsion from a
+// Barnes-Hut octree; a positive count estimates it from that many samples per item and iteration.
+struct NeighborSphereConfig {
+    double perplexity = 30.0;
+    std::uint64_t n_iterations = 500;
+    std::uint64_t exaggeration_iterations = 250;
+    double category_weight = 0.0;
+    std::uint64_t negative_samples = 0;
+    std::uint64_t seed = 0x5EED5EED;
+
+    friend bool operator==(const NeighborSphereConfig&, const NeighborSphereConfig&) = default;
+};
+
 struct SpatialConfig {
     std::uint64_t coverage_samples = 100000;
     std::uint64_t exclusivity_samples = 30000;
@@ -89,6 +102,7 @@ struct PipelineConfig {
     LaplacianConfig laplacian;
     UmapConfig umap;
     SpatialConfig spatial;
+    NeighborSphereConfig neighbor_sphere;
     std::uint64_t min_category_size = 1;
 
     // Field by field; floats by IEEE ==, so a NaN knob makes a configuration unequal to itself.
@@ -114,10 +128,11 @@ Result<PipelineConfig, ConfigError> from_json(std::string_view text);
 
 constexpr auto enum_variants(std::type_identity<ProjectionKind>) {
     using enum ProjectionKind;
-    return record::variants<ProjectionKind, 4>("ProjectionKind", {{{Pca, "Pca"},
+    return record::variants<ProjectionKind, 5>("ProjectionKind", {{{Pca, "Pca"},
                                                                    {KernelPca, "KernelPca"},
                                                                    {LaplacianEigenmap, "LaplacianEigenmap"},
-                                                                   {UmapSphere, "UmapSphere"}}});
+                                                                   {UmapSphere, "UmapSphere"},
+                                                                   {NeighborSphere, "NeighborSphere"}}});
 }
 
 constexpr auto record_schema(std::type_identity<InnerSphereConfig>) {
@@ -160,6 +175,16 @@ constexpr auto record_schema(std::type_identity<UmapConfig>) {
                              record::field("seed", &C::seed));
 }
 
+constexpr auto record_schema(std::type_identity<NeighborSphereConfig>) {
+    using C = NeighborSphereConfig;
+    return record::schema<C>("NeighborSphereConfig", record::field("perplexity", &C::perplexity),
+                             record::field("n_iterations", &C::n_iterations),
+                             record::field("exaggeration_iterations", &C::exaggeration_iterations),
+                             record::field("category_weight", &C::category_weight),
+                             record::field("negative_samples", &C::negative_samples),
+                             record::field("seed", &C::seed));
+}
+
 constexpr auto record_schema(std::type_identity<SpatialConfig>) {
     using C = SpatialConfig;
     return record::schema<C>("SpatialConfig", record::field("coverage_samples", &C::coverage_samples),
@@ -174,7 +199,8 @@ constexpr auto record_schema(std::type_identity<PipelineConfig>) {
                              record::field("bridges", &C::bridges), record::field("routing", &C::routing),
                              record::field("laplacian", &C::laplacian), record::field("umap", &C::umap),
                              record::field("spatial", &C::spatial),
-                             record::field("min_category_size", &C::min_category_size));
+                             record::field("min_category_size", &C::min_category_size),
+                             record::field("neighbor_sphere", &C::neighbor_sphere));
 }
 
 }  // namespace korvane::config

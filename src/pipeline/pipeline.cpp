@@ -184,7 +184,7 @@ KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::s
     const double evr = projection.explained_variance_ratio();
     category::CategoryLayer layer =
         category::CategoryLayer::build_with_config(categories, embeddings, positions, evr, projection, config);
-    auto warnings = category::projection_warnings(evr);
+    auto warnings = category::warnings_for(projection);
 
     return KorvanePipeline(PipelineIndex(std::move(loader)), std::move(categories), std::move(ids),
                            std::move(cartesian), std::move(layer), std::move(warnings), config, dimension, evr);

@@ -43,6 +43,17 @@ projection::UmapFitParams umap_params(const UmapConfig& config) {
     return params;
 }
 
+projection::NeighborSphereParams neighbor_sphere_params(const NeighborSphereConfig& config) {
+    projection::NeighborSphereParams params;
+    params.perplexity = config.perplexity;
+    params.category_weight = config.category_weight;
+    params.layout.iterations = config.n_iterations;
+    params.layout.exaggeration_iterations = config.exaggeration_iterations;
+    params.layout.negative_samples = config.negative_samples;
+    params.layout.seed = config.seed;
+    return params;
+}
+
 namespace {
 
 template <class Fitted>
@@ -73,6 +84,11 @@ Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(const Ro
             const auto labels = category_ids(categories);
             return configured(
                 projection::UmapSphereProjection::fit(embeddings, labels, MagnitudeRadius{}, umap_params(config.umap)));
+        }
+        case ProjectionKind::NeighborSphere: {
+            const auto labels = category_ids(categories);
+            return configured(projection::NeighborSphereProjection::fit(
+                embeddings, labels, MagnitudeRadius{}, neighbor_sphere_params(config.neighbor_sphere)));
         }
     }
     return Err{ProjectionError{projection::EmptyInput{}}};  // unreachable: every kind is handled

@@ -14,6 +14,7 @@ namespace korvane::pipeline {
 
 using config::PipelineConfig;
 using config::ProjectionKind;
+using config::NeighborSphereConfig;
 using config::UmapConfig;
 
 // Every family is fitted with the magnitude radius. PCA is class-balanced (weight 1/sqrt(size
@@ -32,5 +33,6 @@ std::vector<std::uint32_t> category_ids(std::span<const std::string> categories)
 std::vector<double> class_balance_weights(std::span<const std::string> categories);
 
 projection::UmapFitParams umap_params(const UmapConfig& config);
+projection::NeighborSphereParams neighbor_sphere_params(const NeighborSphereConfig& config);
 
 }  // namespace korvane::pipeline

@@ -5,6 +5,7 @@
 
 #include "projection/kernel_pca.hpp"
 #include "projection/laplacian.hpp"
+#include "projection/neighbor_sphere.hpp"
 #include "projection/pca.hpp"
 #include "projection/umap.hpp"
 
@@ -13,7 +14,8 @@ namespace korvane::projection {
 class ConfiguredProjection {
 public:
     // Alternatives in the order of the configuration's projection kinds.
-    using Family = std::variant<PcaProjection, KernelPcaProjection, LaplacianEigenmapProjection, UmapSphereProjection>;
+    using Family = std::variant<PcaProjection, KernelPcaProjection, LaplacianEigenmapProjection, UmapSphereProjection,
+                                NeighborSphereProjection>;
 
     template <class P>
         requires std::is_constructible_v<Family, P>
@@ -44,7 +46,7 @@ public:
 
     // The family's quality figure, read downstream as one explained variance ratio: variance
     // ratios for the two PCAs, the connectivity ratio for the Laplacian, neighbour preservation
-    // for UMAP.
+    // for UMAP, neighbour recall at 10 for the neighbour sphere.
     double explained_variance_ratio() const noexcept {
         return std::visit([](const auto& p) { return p.explained_variance_ratio(); }, family_);
     }

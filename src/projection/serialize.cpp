@@ -404,6 +404,52 @@ public:
                                                                     static_cast<std::size_t>(k), std::move(positions),
                                                                     std::move(points), preservation, radial)};
     }
+
+    static void write(Writer& w, const NeighborSphereProjection& p) {
+        const auto& s = *p.state_;
+        w.radial(p.radial_);
+        w.u64(s.d);
+        w.u64(s.k);
+        w.f64(s.perplexity);
+        w.f64(s.radius);
+        w.u64(s.positions.size());
+        w.f64(s.neighbor_recall);
+        for (const auto& position : s.positions) w.f64s(position);
+        w.f64s(*s.points);
+    }
+
+    static Result<SerializableProjection, std::string> read_neighbor_sphere(Reader& r) {
+        const RadialStrategy radial = r.radial();
+        const std::uint64_t d = r.u64();
+        const std::uint64_t k = r.u64();
+        const double perplexity = r.f64();
+        const double radius = r.f64();
+        const std::size_t n = r.count(3 * 8, "layout point count");
+        const double recall = r.f64();
+        const std::vector<double> flat = r.f64s(3 * n);
+        if (!r.failed() && (d < 3 || d > r.remaining() / 8 / std::max<std::size_t>(n, 1) || n * d * 8 != r.remaining()))
+            r.fail("training points do not match " + std::to_string(n) + " rows of dimension " + std::to_string(d) +
+                   " (dimension at least 3)");
+        std::vector<double> points = r.f64s(r.failed() ? 0 : n * static_cast<std::size_t>(d));
+        r.expect_end();
+        if (r.failed()) return Err{r.error()};
+        if (n < 4 || n > std::numeric_limits<std::uint32_t>::max())
+            return Err{"a layout of " + std::to_string(n) + " points cannot come from a fit"};
+        if (k < 1 || k > n - 1) return Err{"neighbour count " + std::to_string(k) + " is outside [1, n - 1]"};
+        if (!(perplexity >= 1.0) || !std::isfinite(perplexity))
+            return Err{std::string("the perplexity is not a finite number of at least 1")};
+        if (!(radius >= 1.0) || !std::isfinite(radius))
+            return Err{std::string("the layout radius is not a finite number of at least 1")};
+        std::vector<geometry::Vec3> positions(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            positions[i] = {flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
+            const double len2 = geometry::dot(positions[i], positions[i]);
+            if (!(std::fabs(len2 - 1.0) < 1e-9)) return Err{"layout point " + std::to_string(i) + " is not a unit vector"};
+        }
+        return SerializableProjection{NeighborSphereProjection::restore(
+            static_cast<std::size_t>(d), static_cast<std::size_t>(k), perplexity, radius, std::move(positions),
+            std::move(points), recall, radial)};
+    }
 };
 
 std::vector<std::uint8_t> to_bytes(const PcaProjection& p) {
@@ -436,6 +482,12 @@ std::vector<std::uint8_t> to_bytes(const UmapSphereProjection& p) {
     return framed(SerialKind::Umap, w);
 }
 
+std::vector<std::uint8_t> to_bytes(const NeighborSphereProjection& p) {
+    Writer w;
+    ProjectionCodec::write(w, p);
+    return framed(SerialKind::NeighborSphere, w);
+}
+
 const char* serial_kind_name(SerialKind kind) noexcept {
     switch (kind) {
         case SerialKind::Pca: return "PcaProjection";
@@ -443,6 +495,7 @@ const char* serial_kind_name(SerialKind kind) noexcept {
         case SerialKind::KernelPca: return "KernelPcaProjection";
         case SerialKind::Laplacian: return "LaplacianEigenmap";
         case SerialKind::Umap: return "UmapSphereProjection";
+        case SerialKind::NeighborSphere: return "NeighborSphereProjection";
     }
     return "unknown";
 }
@@ -476,6 +529,7 @@ Result<SerializableProjection, std::string> from_bytes(std::span<const std::uint
         case SerialKind::KernelPca: loaded = ProjectionCodec::read_kernel(r); break;
         case SerialKind::Laplacian: loaded = ProjectionCodec::read_laplacian(r); break;
         case SerialKind::Umap: loaded = ProjectionCodec::read_umap(r); break;
+        case SerialKind::NeighborSphere: loaded = ProjectionCodec::read_neighbor_sphere(r); break;
         default: return Err{"unknown projection kind " + std::to_string(kind)};
     }
     if (!loaded) return Err{std::string("malformed ") + serial_kind_name(static_cast<SerialKind>(kind)) +

@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "projection/kernel_pca.hpp"
 #include "projection/laplacian.hpp"
+#include "projection/neighbor_sphere.hpp"
 #include "projection/pca.hpp"
 #include "projection/umap.hpp"
 
@@ -24,17 +25,18 @@ namespace korvane::projection {
 
 inline constexpr std::uint32_t kSerialFormatVersion = 1;
 
-enum class SerialKind : std::uint32_t { Pca = 1, Random = 2, KernelPca = 3, Laplacian = 4, Umap = 5 };
+enum class SerialKind : std::uint32_t { Pca = 1, Random = 2, KernelPca = 3, Laplacian = 4, Umap = 5, NeighborSphere = 6 };
 
 // Alternatives in the order of SerialKind.
 using SerializableProjection = std::variant<PcaProjection, RandomProjection, KernelPcaProjection,
-                                            LaplacianEigenmapProjection, UmapSphereProjection>;
+                                            LaplacianEigenmapProjection, UmapSphereProjection, NeighborSphereProjection>;
 
 std::vector<std::uint8_t> to_bytes(const PcaProjection& p);
 std::vector<std::uint8_t> to_bytes(const RandomProjection& p);
 std::vector<std::uint8_t> to_bytes(const KernelPcaProjection& p);
 std::vector<std::uint8_t> to_bytes(const LaplacianEigenmapProjection& p);
 std::vector<std::uint8_t> to_bytes(const UmapSphereProjection& p);
+std::vector<std::uint8_t> to_bytes(const NeighborSphereProjection& p);
 
 // The projection, or why the bytes are not one (a sentence without a trailing period).
 Result<SerializableProjection, std::string> from_bytes(std::span<const std::uint8_t> bytes);

@@ -15,6 +15,7 @@
 #include "geometry/distance.hpp"
 #include "projection/ann.hpp"
 #include "projection/contract.hpp"
+#include "projection/exact_lookup.hpp"
 #include "projection/umap_graph.hpp"
 #include "projection/umap_layout.hpp"
 
@@ -71,8 +72,7 @@ private:
         std::size_t d = 0, k = 0;
         std::vector<geometry::Vec3> positions;
         std::shared_ptr<const std::vector<double>> points;
-        // (hash, index) of the distinct training points, sorted by hash then index.
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> exact_lookup;
+        ExactLookup exact_lookup;
         std::shared_ptr<const AnnIndex> index;
         double neighbor_preservation = 1.0;
     };

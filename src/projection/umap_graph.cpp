@@ -7,7 +7,7 @@
 #include "common/parallel.hpp"
 #include "geometry/conversions.hpp"
 #include "projection/contract.hpp"
-#include "projection/pca.hpp"
+#include "projection/neighbor_input.hpp"
 #include "projection/types.hpp"
 #include "common/norm.hpp"
 
@@ -50,35 +50,6 @@ void memberships_of_row(const double* dist, std::size_t len, double* out) noexce
     for (std::size_t j = 0; j < len; ++j) out[j] = std::exp(-std::max(dist[j] - rho, 0.0) / sigma);
 }
 
-// Start of the layout: each embedding's direction in the PCA layout; an embedding the axes do not
-// see falls back to its first three coordinates.
-Result<std::vector<Vec3>, ProjectionError> initial_layout(const RowsView& embeddings, std::span<const double> points,
-                                                          std::size_t d) {
-    auto pca = PcaProjection::fit(embeddings, FixedRadius{1.0});
-    if (!pca.ok()) return Err{pca.error()};
-    const PcaProjection& projection = pca.value();
-    const std::size_t n = embeddings.size();
-    std::vector<Vec3> start(n);
-    parallel::for_each_chunk(
-        n, kRowGrain,
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const ProjectedPoint rich = projection.project_rich(embeddings[i]);
-                if (rich.projection_magnitude > kEpsilon) {
-                    start[i] = geometry::unit_direction(rich.position);
-                    continue;
-                }
-                const double* u = points.data() + i * d;
-                const double len = norm3(u[0], u[1], u[2]);
-                // A start must be a unit vector, so a negligible (not only an exactly zero) triple
-                // falls back to the first axis.
-                start[i] = len > kEpsilon ? Vec3{u[0] / len, u[1] / len, u[2] / len} : Vec3{1.0, 0.0, 0.0};
-            }
-        },
-        2 * kRowGrain);
-    return start;
-}
-
 }  // namespace
 
 KnnDistanceRows split_knn_rows(const NeighborRows& rows) {
@@ -118,27 +89,10 @@ Result<UmapGraph, ProjectionError> UmapGraph::build(const RowsView& embeddings, 
     state->d = d;
     state->k = std::max<std::size_t>(std::min(n_neighbors, n - 1), 1);
 
-    // The same normalisation as a query gets, so a training embedding is found again bit for bit.
-    auto points = std::make_shared<std::vector<double>>(n * d);
-    parallel::for_each_chunk(
-        n, kRowGrain,
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::vector<double> u = normalized(embeddings[i]);
-                std::copy(u.begin(), u.end(), points->begin() + static_cast<std::ptrdiff_t>(i * d));
-            }
-        },
-        2 * kRowGrain);
-
-    NeighborRows knn;
-    if (n < kApproximateNeighborsFrom) {
-        knn = exact_neighbor_rows(*points, n, d, state->k);
-    } else {
-        auto index = AnnIndex::build_normalized(*points, d, AnnConfig{});
-        // Cannot fail: the default configuration and a non-empty, rectangular corpus.
-        state->index = std::make_shared<const AnnIndex>(std::move(index).value());
-        knn = state->index->query_all_by_index(state->k);
-    }
+    std::shared_ptr<std::vector<double>> points = unit_rows(embeddings);
+    NearestRows nearest = nearest_rows(*points, d, state->k);
+    state->index = std::move(nearest.index);
+    const NeighborRows& knn = nearest.rows;
 
     KnnDistanceRows rows = split_knn_rows(knn);
     const std::vector<double> membership = row_memberships(rows);
@@ -178,7 +132,7 @@ Result<UmapGraph, ProjectionError> UmapGraph::build(const RowsView& embeddings, 
         },
         2 * kRowGrain);
 
-    auto start = initial_layout(embeddings, *points, d);
+    auto start = pca_directions(embeddings, *points, d);
     if (!start.ok()) return Err{start.error()};
 
     state->offsets = std::move(rows.offsets);

@@ -15,11 +15,9 @@
 #include "geometry/distance.hpp"
 #include "projection/ann.hpp"
 #include "projection/error.hpp"
+#include "projection/neighbor_input.hpp"
 
 namespace korvane::projection {
-
-// From this many points on, neighbour searches go through an AnnIndex instead of exact search.
-inline constexpr std::size_t kApproximateNeighborsFrom = 2000;
 
 // Ragged rows of neighbour indices and cosine distances max(1 - similarity, 0), same order.
 struct KnnDistanceRows {

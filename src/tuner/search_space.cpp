@@ -27,6 +27,8 @@ std::uint64_t block_size(const SearchSpace& s, ProjectionKind kind) {
         size *= len(s.laplacian_k_neighbors) * len(s.laplacian_active_threshold);
     else if (kind == ProjectionKind::UmapSphere)
         size *= len(s.umap_n_neighbors) * len(s.umap_n_epochs) * len(s.umap_category_weight) * len(s.umap_min_dist);
+    else if (kind == ProjectionKind::NeighborSphere)
+        size *= len(s.neighbor_perplexity) * len(s.neighbor_category_weight);
     return size;
 }
 
@@ -68,6 +70,9 @@ std::optional<std::string> check_axes_non_empty(const SearchSpace& s, Projection
         if (s.umap_n_epochs.empty()) return empty_axis("umap_n_epochs");
         if (s.umap_category_weight.empty()) return empty_axis("umap_category_weight");
         if (s.umap_min_dist.empty()) return empty_axis("umap_min_dist");
+    } else if (kind == ProjectionKind::NeighborSphere) {
+        if (s.neighbor_perplexity.empty()) return empty_axis("neighbor_perplexity");
+        if (s.neighbor_category_weight.empty()) return empty_axis("neighbor_category_weight");
     }
     return std::nullopt;
 }
@@ -119,6 +124,9 @@ std::optional<PipelineConfig> config_at_index(const SearchSpace& s, std::uint64_
             c.umap.n_epochs = digit(w, s.umap_n_epochs);
             c.umap.category_weight = digit(w, s.umap_category_weight);
             c.umap.min_dist = digit(w, s.umap_min_dist);
+        } else if (kind == ProjectionKind::NeighborSphere) {
+            c.neighbor_sphere.perplexity = digit(w, s.neighbor_perplexity);
+            c.neighbor_sphere.category_weight = digit(w, s.neighbor_category_weight);
         }
         return c;
     }
@@ -150,6 +158,9 @@ PipelineConfig sample(const SearchSpace& s, std::uint64_t& state, const Pipeline
         c.umap.n_epochs = draw(state, s.umap_n_epochs);
         c.umap.category_weight = draw(state, s.umap_category_weight);
         c.umap.min_dist = draw(state, s.umap_min_dist);
+    } else if (c.projection_kind == ProjectionKind::NeighborSphere) {
+        c.neighbor_sphere.perplexity = draw(state, s.neighbor_perplexity);
+        c.neighbor_sphere.category_weight = draw(state, s.neighbor_category_weight);
     }
     return c;
 }

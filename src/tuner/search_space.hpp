@@ -25,6 +25,8 @@ struct SearchSpace {
     std::vector<std::uint64_t> umap_n_epochs{150, 250};
     std::vector<double> umap_category_weight{0.0, 1.5, 3.0};
     std::vector<double> umap_min_dist{0.0, 0.1, 0.25};
+    std::vector<double> neighbor_perplexity{15.0, 30.0, 50.0};
+    std::vector<double> neighbor_category_weight{0.0, 1.0};
     std::vector<std::uint64_t> num_domain_groups{3, 5, 7};
     std::vector<double> low_evr_threshold{0.25, 0.35, 0.45};
     std::vector<double> overlap_artifact_territorial{0.2, 0.3, 0.4};
@@ -61,7 +63,8 @@ std::uint64_t grid_cardinality(const SearchSpace& space);
 std::optional<PipelineConfig> config_at_index(const SearchSpace& space, std::uint64_t index,
                                               const PipelineConfig& base);
 
-// One uniformly random candidate; advances `state` by 7, 9 or 11 draws depending on the kind.
+// One uniformly random candidate; advances `state` by 7, 9 (Laplacian, neighbour sphere) or 11 (UMAP)
+// draws depending on the kind.
 PipelineConfig sample(const SearchSpace& space, std::uint64_t& state, const PipelineConfig& base);
 
 // min(L - 1, floor(L u)) for one draw u; an empty list yields 0.
@@ -71,7 +74,7 @@ std::uint64_t uniform_index(std::uint64_t& state, std::size_t length);
 std::size_t pick_categorical(std::uint64_t& state, const std::vector<std::uint64_t>& good,
                              const std::vector<std::uint64_t>& bad);
 
-// ---- mapping form: all thirteen lists required ----
+// ---- mapping form: the first thirteen lists required, the neighbour-sphere lists optional ----
 
 constexpr auto record_schema(std::type_identity<SearchSpace>) {
     using S = SearchSpace;
@@ -88,7 +91,9 @@ constexpr auto record_schema(std::type_identity<SearchSpace>) {
         record::required("overlap_artifact_territorial", &S::overlap_artifact_territorial),
         record::required("threshold_base", &S::threshold_base),
         record::required("threshold_evr_penalty", &S::threshold_evr_penalty),
-        record::required("min_evr_improvement", &S::min_evr_improvement));
+        record::required("min_evr_improvement", &S::min_evr_improvement),
+        record::field("neighbor_perplexity", &S::neighbor_perplexity),
+        record::field("neighbor_category_weight", &S::neighbor_category_weight));
 }
 
 }  // namespace korvane::tuner

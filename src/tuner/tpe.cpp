@@ -36,6 +36,7 @@ void count_nearest(Counts& counts, const std::vector<double>& axis, double value
 struct AxisCounts {
     Counts kinds, groups, low_evr, threshold_base, evr_penalty, overlap, min_improvement;
     Counts lap_k, lap_threshold, umap_neighbors, umap_epochs, umap_weight, umap_min_dist;
+    Counts neighbor_perplexity, neighbor_weight;
 
     explicit AxisCounts(const SearchSpace& s)
         : kinds(s.projection_kinds.size()),
@@ -50,7 +51,9 @@ struct AxisCounts {
           umap_neighbors(s.umap_n_neighbors.size()),
           umap_epochs(s.umap_n_epochs.size()),
           umap_weight(s.umap_category_weight.size()),
-          umap_min_dist(s.umap_min_dist.size()) {}
+          umap_min_dist(s.umap_min_dist.size()),
+          neighbor_perplexity(s.neighbor_perplexity.size()),
+          neighbor_weight(s.neighbor_category_weight.size()) {}
 
     void add(const SearchSpace& s, const PipelineConfig& c) {
         count_exact(kinds, s.projection_kinds, c.projection_kind);
@@ -66,6 +69,8 @@ struct AxisCounts {
         count_exact(umap_epochs, s.umap_n_epochs, c.umap.n_epochs);
         count_nearest(umap_weight, s.umap_category_weight, c.umap.category_weight);
         count_nearest(umap_min_dist, s.umap_min_dist, c.umap.min_dist);
+        count_nearest(neighbor_perplexity, s.neighbor_perplexity, c.neighbor_sphere.perplexity);
+        count_nearest(neighbor_weight, s.neighbor_category_weight, c.neighbor_sphere.category_weight);
     }
 };
 
@@ -125,7 +130,8 @@ PipelineConfig tpe_propose(const SearchSpace& s, const PipelineConfig& base, std
     c.bridges.overlap_artifact_territorial = pick(state, s.overlap_artifact_territorial, g.overlap, b.overlap);
     c.inner_sphere.min_evr_improvement = pick(state, s.min_evr_improvement, g.min_improvement, b.min_improvement);
 
-    if (c.projection_kind != ProjectionKind::UmapSphere && c.projection_kind != ProjectionKind::LaplacianEigenmap)
+    if (c.projection_kind != ProjectionKind::UmapSphere && c.projection_kind != ProjectionKind::LaplacianEigenmap &&
+        c.projection_kind != ProjectionKind::NeighborSphere)
         return c;
     const auto good_k = of_kind(good, c.projection_kind);
     const auto bad_k = of_kind(bad, c.projection_kind);
@@ -143,6 +149,16 @@ PipelineConfig tpe_propose(const SearchSpace& s, const PipelineConfig& base, std
             c.umap.n_epochs = uniform(state, s.umap_n_epochs);
             c.umap.category_weight = uniform(state, s.umap_category_weight);
             c.umap.min_dist = uniform(state, s.umap_min_dist);
+        }
+    } else if (c.projection_kind == ProjectionKind::NeighborSphere) {
+        if (informed) {
+            c.neighbor_sphere.perplexity =
+                pick(state, s.neighbor_perplexity, gk.neighbor_perplexity, bk.neighbor_perplexity);
+            c.neighbor_sphere.category_weight =
+                pick(state, s.neighbor_category_weight, gk.neighbor_weight, bk.neighbor_weight);
+        } else {
+            c.neighbor_sphere.perplexity = uniform(state, s.neighbor_perplexity);
+            c.neighbor_sphere.category_weight = uniform(state, s.neighbor_category_weight);
         }
     } else if (informed) {
         c.laplacian.k_neighbors = pick(state, s.laplacian_k_neighbors, gk.lap_k, bk.lap_k);

@@ -32,6 +32,11 @@ ProjectionCacheKey cache_key(const PipelineConfig& c) {
         case ProjectionKind::UmapSphere:
             return {kind, c.umap.n_neighbors, c.umap.n_epochs, std::bit_cast<std::uint64_t>(c.umap.category_weight),
                     std::bit_cast<std::uint64_t>(c.umap.min_dist)};
+        case ProjectionKind::NeighborSphere: {
+            const config::NeighborSphereConfig& s = c.neighbor_sphere;
+            return {kind, std::bit_cast<std::uint64_t>(s.perplexity), std::bit_cast<std::uint64_t>(s.category_weight),
+                    s.n_iterations, s.exaggeration_iterations};
+        }
         default:
             return {kind, 0, 0, 0, 0};
     }

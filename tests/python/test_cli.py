@@ -202,7 +202,7 @@ FINITE = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
 LIST3 = pa.list_(pa.float64())
 DEEP = b"[" * 100_000 + b"]" * 100_000
 CONFIG_ERROR = "invalid PipelineConfig dict: unknown variant `pca`, expected one of `Pca`, `KernelPca`, " \
-               "`LaplacianEigenmap`, `UmapSphere`"
+               "`LaplacianEigenmap`, `UmapSphere`, `NeighborSphere`"
 METRIC_ERROR = 'unknown metric "speed"; expected one of: territorial_health, bridge_coherence, bridge_diversity, ' \
                "cluster_silhouette, graph_modularity, default_composite, connectivity_composite, neighbor_recall, " \
                "trustworthiness, label_agreement, faithful_composite"
@@ -329,7 +329,7 @@ BAD_INPUTS = [
      ["tune", "ok.csv", "--config", "c.json"], f"c.json: {CONFIG_ERROR.replace('PipelineConfig', 'base_config')}"),
     ("unknown-projection", None, ["build", "ok.csv", "--projection", "tsne"],
      "korvane build: argument --projection: invalid choice: 'tsne' (choose from 'pca', 'kernel_pca', "
-     "'laplacian', 'umap') (see korvane build --help)"),
+     "'laplacian', 'umap', 'neighbor') (see korvane build --help)"),
     ("labels-and-label-column", None, ["build", "ok.csv", "--labels", "l.txt", "--label-column", "label"],
      "korvane build: argument --label-column: not allowed with argument --labels (see korvane build --help)"),
     ("tune-unknown-metric", None, ["tune", "ok.csv", "--metric", "speed"], f"korvane tune: {METRIC_ERROR}"),

@@ -13,7 +13,7 @@ import korvane
 REGISTRATION_ORDER = """
 SphericalPoint CartesianPoint GeoPoint angular_distance great_circle_distance chord_distance
 spherical_to_cartesian cartesian_to_spherical spherical_to_geo geo_to_spherical ProjectedPoint
-PcaProjection RandomProjection KernelPcaProjection LaplacianEigenmap Pipeline NearestHit PathResult
+PcaProjection RandomProjection KernelPcaProjection LaplacianEigenmap NeighborSphereProjection Pipeline NearestHit PathResult
 PathStep GlobInfo ManifoldInfo CategorySummaryInfo BridgeItemInfo CategoryPathStep CategoryPathResult
 DrillDownHit InnerSphereInfo DomainGroupInfo ProjectionWarningInfo NavigatorConfig NavigatorReport
 AntipodalReport CoverageReport VoronoiCell CurvatureTriple LuneReport run_navigator visualize
@@ -23,7 +23,7 @@ VectorStoreBridge
 """.split()
 
 BUILT = ["SphericalPoint", "CartesianPoint", "GeoPoint", "angular_distance", "ProjectedPoint", "PcaProjection",
-         "RandomProjection", "KernelPcaProjection", "LaplacianEigenmap", "Pipeline", "NearestHit", "PathResult", "PathStep", "GlobInfo",
+         "RandomProjection", "KernelPcaProjection", "LaplacianEigenmap", "NeighborSphereProjection", "Pipeline", "NearestHit", "PathResult", "PathStep", "GlobInfo",
          "ManifoldInfo", "CategorySummaryInfo", "BridgeItemInfo", "CategoryPathStep", "CategoryPathResult",
          "DrillDownHit", "InnerSphereInfo", "DomainGroupInfo", "ProjectionWarningInfo", "NavigatorConfig",
          "NavigatorReport", "AntipodalReport", "CoverageReport", "VoronoiCell", "CurvatureTriple", "LuneReport",

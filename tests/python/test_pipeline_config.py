@@ -12,6 +12,7 @@ DEFAULT_KEYS = [
     "umap",
     "spatial",
     "min_category_size",
+    "neighbor_sphere",
 ]
 
 
@@ -42,7 +43,7 @@ def test_python_and_numpy_values(hooks):
 @pytest.mark.parametrize(
     "value, message",
     [
-        ({"projection_kind": "pca"}, "unknown variant `pca`, expected one of `Pca`, `KernelPca`, `LaplacianEigenmap`, `UmapSphere`"),
+        ({"projection_kind": "pca"}, "unknown variant `pca`, expected one of `Pca`, `KernelPca`, `LaplacianEigenmap`, `UmapSphere`, `NeighborSphere`"),
         ({"min_category_size": -1}, "expected u64"),
         ({"min_category_size": 2.5}, "expected u64"),
         ({"umap": {"min_dist": "x"}}, "expected f64"),

@@ -13,7 +13,8 @@ from korvane.cli.progress import Progress
 from korvane.cli.readers import FORMATS, Corpus, read_corpus
 
 # --projection's names and the configuration's projection kinds.
-PROJECTIONS = {"pca": "Pca", "kernel_pca": "KernelPca", "laplacian": "LaplacianEigenmap", "umap": "UmapSphere"}
+PROJECTIONS = {"pca": "Pca", "kernel_pca": "KernelPca", "laplacian": "LaplacianEigenmap", "umap": "UmapSphere",
+               "neighbor": "NeighborSphere"}
 
 
 def whole_number(minimum: int):

@@ -27,7 +27,9 @@ constexpr const char* kDefaultJson =
     R"("laplacian":{"k_neighbors":15,"active_threshold":0.05},)"
     R"("umap":{"n_neighbors":15,"n_epochs":200,"category_weight":1.5,"min_dist":0.1,"warm_start_anchor":0.0,"seed":2712847316},)"
     R"("spatial":{"coverage_samples":100000,"exclusivity_samples":30000,"voronoi_samples":100000},)"
-    R"("min_category_size":1})";
+    R"("min_category_size":1,)"
+    R"("neighbor_sphere":{"perplexity":30.0,"n_iterations":500,"exaggeration_iterations":250,"category_weight":0.0,)"
+    R"("negative_samples":0,"seed":1592614637}})";
 
 // A configuration with every field away from its default, with floats that are easy to mangle.
 PipelineConfig awkward_config() {
@@ -40,6 +42,7 @@ PipelineConfig awkward_config() {
     c.umap = {1, 0, 1.0, -1e-7, 0.3, 0};
     c.spatial = {1, 2, 3};
     c.min_category_size = 9007199254740993;  // 2^53 + 1: not a double
+    c.neighbor_sphere = {1e-300, 3, 18446744073709551615u, -0.0, 7, 11};
     return c;
 }
 
@@ -194,7 +197,7 @@ TEST(PipelineConfigRead, AcceptedInputs) {
              c.umap.n_epochs = 2;
              c.umap.category_weight = 3.5;
          }},
-        {R"(["Pca",{},{},{},{},{},{},4,"extra",{"more":1}])", [](PipelineConfig& c) { c.min_category_size = 4; }},
+        {R"(["Pca",{},{},{},{},{},{},4,{},"extra",{"more":1}])", [](PipelineConfig& c) { c.min_category_size = 4; }},
     };
     for (const ReadCase& rc : cases) {
         PipelineConfig expected;
@@ -228,7 +231,8 @@ struct ErrorCase {
     const char* path;
 };
 
-constexpr const char* kVariants = "expected one of `Pca`, `KernelPca`, `LaplacianEigenmap`, `UmapSphere`";
+constexpr const char* kVariants =
+    "expected one of `Pca`, `KernelPca`, `LaplacianEigenmap`, `UmapSphere`, `NeighborSphere`";
 
 TEST(PipelineConfigRead, RejectedInputs) {
     const std::string variants = kVariants;

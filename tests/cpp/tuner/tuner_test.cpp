@@ -62,6 +62,13 @@ TEST(SearchSpaceMapping, EveryListIsRequiredInDeclaredOrder) {
 
     json::Value full = record::to_value(SearchSpace{});
     json::Object members = *full.as_object();
+    // The neighbour-sphere lists come last and are optional: without them the space reads with
+    // their defaults.
+    members.pop_back();
+    members.pop_back();
+    auto without_optional = record::read<SearchSpace>(json::Value(members));
+    ASSERT_TRUE(without_optional.ok());
+    EXPECT_EQ(without_optional.value(), SearchSpace{});
     members.pop_back();  // umap_min_dist is not last in declared order; remove min_evr_improvement
     auto missing_last = record::read<SearchSpace>(json::Value(members));
     ASSERT_FALSE(missing_last.ok());

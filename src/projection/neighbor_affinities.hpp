@@ -1,0 +1,34 @@
+// The input side of the neighbour sphere: t-SNE affinities over the k-nearest-neighbour graph,
+// each row calibrated to a perplexity, then symmetrised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "projection/ann.hpp"
+
+namespace korvane::projection {
+
+// Symmetric sparse affinities P summing to 1; row i spans [offsets[i], offsets[i + 1]), columns
+// ascending.
+struct Affinities {
+    std::vector<std::size_t> offsets{0};
+    std::vector<std::uint32_t> columns;
+    std::vector<double> values;
+
+    std::size_t size() const noexcept { return offsets.size() - 1; }
+};
+
+// p_j ∝ exp(−β·(s_j − min s)) over squared distances s, β found by bisection so that the row's
+// entropy is ln(min(perplexity, length)); written to out, summing to 1. Nothing for length 0.
+void calibrate_row(const double* squared_distances, std::size_t length, double perplexity, double* out) noexcept;
+
+// Conditional rows over cosine neighbour rows (squared distance 2 − 2·cosine), and, when labels
+// are given and category_weight > 0, a few same-label partners per item drawn from `seed`, holding
+// category_weight / (1 + category_weight) of the row; then P = (p_j|i + p_i|j) / 2n.
+Affinities symmetric_affinities(const NeighborRows& rows, double perplexity, std::span<const std::uint32_t> labels,
+                                double category_weight, std::uint64_t seed);
+
+}  // namespace korvane::projection

@@ -1,0 +1,168 @@
+#include "projection/neighbor_sphere.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/norm.hpp"
+#include "projection/linalg.hpp"
+#include "projection/neighbor_affinities.hpp"
+#include "projection/neighbor_input.hpp"
+#include "projection/neighbor_preservation.hpp"
+
+namespace korvane::projection {
+namespace {
+
+using geometry::Vec3;
+
+// Fixed-layout steps that move a new point from its neighbours' weighted mean towards the
+// heaviest group of them.
+constexpr int kPlacementSteps = 8;
+
+double usable_perplexity(double perplexity) noexcept {
+    if (!std::isfinite(perplexity)) return 30.0;
+    return std::max(perplexity, 1.0);
+}
+
+std::size_t neighbor_count(double perplexity, std::size_t n) noexcept {
+    const double wanted = std::ceil(3.0 * perplexity);
+    const std::size_t k = wanted >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(wanted);
+    return std::clamp<std::size_t>(k, 1, n - 1);
+}
+
+Vec3 unit_or_zero(const Vec3& v) noexcept {
+    const double len = norm3(v[0], v[1], v[2]);
+    if (!(len > geometry::kEpsilon)) return {0.0, 0.0, 0.0};
+    return {v[0] / len, v[1] / len, v[2] / len};
+}
+
+}  // namespace
+
+Result<NeighborSphereProjection, ProjectionError> NeighborSphereProjection::fit(const RowsView& embeddings,
+                                                                                std::span<const std::uint32_t> labels,
+                                                                                RadialStrategy radial,
+                                                                                const NeighborSphereParams& params) {
+    if (auto error = validate_corpus(embeddings, 3)) return Err{*error};
+    const std::size_t n = embeddings.size();
+    if (n < 4) return Err{ProjectionError{TooFewEmbeddings{4, n}}};
+    if (!labels.empty() && labels.size() != n) return Err{ProjectionError{LengthMismatch{n, labels.size()}}};
+    const std::size_t d = embeddings[0].size();
+
+    auto state = std::make_shared<State>();
+    state->d = d;
+    state->perplexity = usable_perplexity(params.perplexity);
+    state->k = neighbor_count(state->perplexity, n);
+    state->radius = layout_radius(n, params.layout.radius_per_sqrt_n);
+
+    std::shared_ptr<std::vector<double>> points = unit_rows(embeddings);
+    NearestRows nearest = nearest_rows(*points, d, state->k);
+    std::vector<Vec3> start;
+    if (params.start_spread > 0.0) {
+        start = pca_cap(*points, d, params.start_spread / state->radius, params.layout.seed);
+    } else {
+        auto directions = pca_directions(embeddings, *points, d);
+        if (!directions.ok()) return Err{directions.error()};
+        start = std::move(directions).value();
+    }
+
+    const double category_weight = std::isfinite(params.category_weight) ? params.category_weight : 0.0;
+    {
+        const Affinities affinities =
+            symmetric_affinities(nearest.rows, state->perplexity, labels, category_weight, params.layout.seed);
+        state->positions = optimize_neighbor_layout(affinities, std::move(start), params.layout);
+    }
+
+    std::vector<std::uint32_t> neighbors(nearest.rows.entries.size());
+    for (std::size_t e = 0; e < neighbors.size(); ++e) {
+        neighbors[e] = static_cast<std::uint32_t>(nearest.rows.entries[e].index);
+    }
+    state->neighbor_recall =
+        neighbor_preservation(nearest.rows.offsets, neighbors, state->positions, kPreservationNeighbors);
+    state->exact_lookup = ExactLookup(*points, n, d);
+    state->index = std::move(nearest.index);
+    state->points = std::move(points);
+    return NeighborSphereProjection(std::move(state), radial);
+}
+
+NeighborSphereProjection NeighborSphereProjection::restore(std::size_t d, std::size_t k, double perplexity,
+                                                           double radius, std::vector<Vec3> positions,
+                                                           std::vector<double> points, double neighbor_recall,
+                                                           RadialStrategy radial) {
+    auto state = std::make_shared<State>();
+    const std::size_t n = positions.size();
+    state->d = d;
+    state->k = k;
+    state->perplexity = perplexity;
+    state->radius = radius;
+    state->positions = std::move(positions);
+    state->neighbor_recall = neighbor_recall;
+    state->exact_lookup = ExactLookup(points, n, d);
+    if (n >= kApproximateNeighborsFrom) {
+        state->index = std::make_shared<const AnnIndex>(AnnIndex::build_normalized(points, d, AnnConfig{}).value());
+    }
+    state->points = std::make_shared<const std::vector<double>>(std::move(points));
+    return NeighborSphereProjection(std::move(state), radial);
+}
+
+NeighborPlacement NeighborSphereProjection::project_xyz(std::span<const double> embedding) const {
+    const State& s = *state_;
+    const std::size_t d = s.d, n = s.positions.size();
+    if (embedding.size() != d) return {};
+    const std::vector<double> u = normalized(embedding);
+    if (const auto found = s.exact_lookup.find(u, *s.points)) {
+        const Vec3& p = s.positions[*found];
+        return {p[0], p[1], p[2], 1.0};
+    }
+
+    std::vector<Neighbor> nearest;
+    if (s.index) {
+        nearest = s.index->query(u, s.k).value();
+    } else {
+        const double* points = s.points->data();
+        nearest.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) nearest.push_back({j, linalg::dot(u.data(), points + j * d, d)});
+        const std::size_t keep = std::min(s.k, n);
+        std::partial_sort(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(keep), nearest.end(),
+                          ranks_before);
+        nearest.resize(keep);
+    }
+    if (nearest.empty()) return {};
+
+    // The affinities the fit would give this point, then the fixed point of its attraction:
+    // each step moves it to the mean of its neighbours weighted by affinity times kernel.
+    const std::size_t m = nearest.size();
+    std::vector<double> distances(m), p(m);
+    for (std::size_t j = 0; j < m; ++j) distances[j] = std::max(2.0 - 2.0 * nearest[j].similarity, 0.0);
+    calibrate_row(distances.data(), m, s.perplexity, p.data());
+    Vec3 mean{0.0, 0.0, 0.0};
+    for (std::size_t j = 0; j < m; ++j) {
+        const Vec3& q = s.positions[nearest[j].index];
+        for (int c = 0; c < 3; ++c) mean[c] += p[j] * q[c];
+    }
+    const double confidence = std::min(norm3(mean[0], mean[1], mean[2]), 1.0);
+    Vec3 x = unit_or_zero(mean);
+    if (x == Vec3{0.0, 0.0, 0.0}) return {0.0, 0.0, 0.0, 0.0};
+    const double r2 = s.radius * s.radius;
+    for (int step = 0; step < kPlacementSteps; ++step) {
+        Vec3 pulled{0.0, 0.0, 0.0};
+        for (std::size_t j = 0; j < m; ++j) {
+            const Vec3& q = s.positions[nearest[j].index];
+            const double chord2 = (x[0] - q[0]) * (x[0] - q[0]) + (x[1] - q[1]) * (x[1] - q[1]) +
+                                  (x[2] - q[2]) * (x[2] - q[2]);
+            const double w = p[j] / (1.0 + r2 * chord2);
+            for (int c = 0; c < 3; ++c) pulled[c] += w * q[c];
+        }
+        const Vec3 next = unit_or_zero(pulled);
+        if (next == Vec3{0.0, 0.0, 0.0}) break;
+        x = next;
+    }
+    return {x[0], x[1], x[2], confidence};
+}
+
+ProjectedPoint NeighborSphereProjection::project_rich(std::span<const double> embedding) const {
+    const NeighborPlacement placed = project_xyz(embedding);
+    const double p = norm3(placed.x, placed.y, placed.z);
+    const double mag = magnitude(embedding);
+    return {directed_point(placed.x, placed.y, placed.z, p, radius_for(radial_, mag)), placed.confidence, mag, p};
+}
+
+}  // namespace korvane::projection
