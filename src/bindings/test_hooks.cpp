@@ -21,6 +21,7 @@
 #include "category/layer.hpp"
 #include "category/warnings.hpp"
 #include "projection/ann.hpp"
+#include "projection/neighbor_refinement.hpp"
 #include "common/parallel.hpp"
 #include "metrics/lookup.hpp"
 #include "vector_store/runtime.hpp"
@@ -365,7 +366,7 @@ PyObject* hook_ann_neighbours(PyObject*, PyObject* const* args, Py_ssize_t nargs
         auto rows = without_gil([&]() -> Result<projection::NeighborRows, std::string> {
             auto index = projection::AnnIndex::build(matrix.rows());
             if (!index) return Err{index.error()};
-            return index->query_all_by_index(k);
+            return projection::refined_neighbor_rows(*index, k);
         });
         if (!rows) return raise_value_error(rows.error());
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows->size())));

@@ -7,6 +7,7 @@
 #include "common/parallel.hpp"
 #include "common/random.hpp"
 #include "geometry/conversions.hpp"
+#include "projection/neighbor_refinement.hpp"
 #include "projection/pca.hpp"
 #include "projection/types.hpp"
 
@@ -44,7 +45,7 @@ NearestRows nearest_rows(const std::vector<double>& points, std::size_t d, std::
     }
     // Cannot fail: the default configuration and a non-empty, rectangular corpus.
     out.index = std::make_shared<const AnnIndex>(AnnIndex::build_normalized(points, d, AnnConfig{}).value());
-    out.rows = out.index->query_all_by_index(k);
+    out.rows = refined_neighbor_rows(*out.index, k);
     return out;
 }
 

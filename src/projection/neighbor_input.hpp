@@ -27,7 +27,8 @@ struct NearestRows {
     std::shared_ptr<const AnnIndex> index;  // present from kApproximateNeighborsFrom points on
 };
 
-// Exact search below kApproximateNeighborsFrom points, the default AnnIndex from there on.
+// Exact search below kApproximateNeighborsFrom points, the default AnnIndex refined by
+// neighbours of neighbours from there on.
 NearestRows nearest_rows(const std::vector<double>& points, std::size_t d, std::size_t k);
 
 // Each embedding's direction in the PCA layout; an embedding the axes do not see falls back to

@@ -10,6 +10,7 @@
 
 #include "common/parallel.hpp"
 #include "common/random.hpp"
+#include "projection/neighbor_refinement.hpp"
 
 namespace korvane::projection {
 namespace {
@@ -300,6 +301,61 @@ TEST(AnnIndex, DeterministicAcrossBuildsAndThreadCounts) {
     // The seed drives the forest.
     const NeighborRows other = answers(2, {8, 40, 12345});
     EXPECT_NE(one.entries, other.entries);
+}
+
+}  // namespace
+}  // namespace korvane::projection
+
+namespace korvane::projection {
+namespace {
+
+double recall_against_exact(const NeighborRows& rows, const std::vector<double>& unit, std::size_t n, std::size_t d,
+                            std::size_t k) {
+    const NeighborRows exact = exact_neighbor_rows(unit, n, d, k);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const Neighbor& e : exact[i]) {
+            for (const Neighbor& r : rows[i]) found += r.index == e.index ? 1 : 0;
+        }
+    }
+    return static_cast<double>(found) / static_cast<double>(n * k);
+}
+
+TEST(NeighborRefinement, RepairsTheForestOnIsotropicDataForAnyThreadCount) {
+    // Isotropic clusters (unit centres, Gaussian spread in all 64 dimensions): the hard case for
+    // random-projection trees, whose splits cut through every cluster.
+    const std::size_t n = 3000, d = 64, k = 10, clusters = 20;
+    std::uint64_t rng = 11;
+    const std::vector<double> centres = random::gaussian_vector(rng, clusters * d);
+    const std::vector<double> noise = random::gaussian_vector(rng, n * d);
+    std::vector<double> unit(n * d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* c = centres.data() + (i % clusters) * d;
+        double centre_norm = 0.0, s = 0.0;
+        for (std::size_t j = 0; j < d; ++j) centre_norm += c[j] * c[j];
+        for (std::size_t j = 0; j < d; ++j) {
+            unit[i * d + j] = c[j] / std::sqrt(centre_norm) + 0.35 / std::sqrt(static_cast<double>(d)) * noise[i * d + j];
+            s += unit[i * d + j] * unit[i * d + j];
+        }
+        for (std::size_t j = 0; j < d; ++j) unit[i * d + j] /= std::sqrt(s);
+    }
+    const AnnIndex index = AnnIndex::build_normalized(unit, d).value();
+    const double forest = recall_against_exact(index.query_all_by_index(k), unit, n, d, k);
+    parallel::set_thread_count(1);
+    const NeighborRows one = refined_neighbor_rows(index, k);
+    parallel::set_thread_count(2);
+    const NeighborRows two = refined_neighbor_rows(index, k);
+    parallel::set_thread_count(0);
+    EXPECT_EQ(one.offsets, two.offsets);
+    EXPECT_EQ(one.entries, two.entries);
+    const double refined = recall_against_exact(one, unit, n, d, k);
+    EXPECT_GE(refined, 0.95) << "forest alone: " << forest;
+    EXPECT_GT(refined, forest);
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(one[i].size(), k);
+        for (std::size_t e = 1; e < k; ++e) EXPECT_TRUE(ranks_before(one[i][e - 1], one[i][e]));
+        for (const Neighbor& h : one[i]) EXPECT_NE(h.index, i);
+    }
 }
 
 }  // namespace
