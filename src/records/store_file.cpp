@@ -200,7 +200,16 @@ constexpr std::size_t kTempTargetNameLength = 200;
 
 // The part of a temporary file's name after the random characters: "." and the target's name.
 std::string temp_tail(const std::filesystem::path& target) {
-    return "." + target.filename().string().substr(0, kTempTargetNameLength);
+    const std::string name = target.filename().string();
+    std::string tail(1, '.');
+    tail.append(name, 0, std::min(name.size(), kTempTargetNameLength));
+    return tail;
+}
+
+std::filesystem::path temp_name(const std::filesystem::path& folder, const std::string& tail) {
+    std::string name(kTempPrefix);
+    name.append(random_suffix()).append(tail);
+    return folder / name;
 }
 
 bool is_temp_of(std::string_view name, std::string_view tail) {
@@ -269,7 +278,7 @@ std::optional<std::filesystem::path> link_unnamed(int fd, const std::filesystem:
                                                   const std::string& tail) {
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::filesystem::path name = folder / (std::string(kTempPrefix) + random_suffix() + tail);
+        std::filesystem::path name = temp_name(folder, tail);
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
         if (errno != EEXIST) return std::nullopt;
     }
@@ -279,7 +288,7 @@ std::optional<std::filesystem::path> link_unnamed(int fd, const std::filesystem:
 Result<std::pair<Fd, std::filesystem::path>, StoreError> create_named_temp(const std::filesystem::path& folder,
                                                                            const std::string& tail) {
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path name = folder / (std::string(kTempPrefix) + random_suffix() + tail);
+        std::filesystem::path name = temp_name(folder, tail);
         Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd) {
             lock(fd.get(), LOCK_EX);
