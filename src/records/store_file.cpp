@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <tuple>
 #include <climits>
 #include <mutex>
 #include <system_error>
@@ -79,36 +81,41 @@ Result<std::filesystem::path, StoreError> resolve_links(const std::filesystem::p
 }
 
 // Refuses what is not a regular file: reading a FIFO waits for a writer, a device never ends.
-Result<Unit, StoreError> require_regular(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return Err{last_error()};
+Result<Unit, StoreError> require_regular(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return Err{io_error(EISDIR)};
     if (!S_ISREG(st.st_mode)) return Err{StoreError{StoreError::Kind::Io, "not a regular file"}};
     return Unit{};
 }
 
+struct LockedFile {
+    Fd fd;
+    struct stat st{};  // as it was once locked
+    int get() const { return fd.get(); }
+};
+
 // The file at `path`, opened with `flags` and locked with `operation`, checked to be a regular
 // file and to still be the file the path names once the lock is held. None when it does not
 // exist (without O_CREAT).
-Result<std::optional<Fd>, StoreError> open_locked(const std::filesystem::path& path, int flags, int operation) {
+Result<std::optional<LockedFile>, StoreError> open_locked(const std::filesystem::path& path, int flags, int operation) {
     for (;;) {
-        // Non-blocking, so that a FIFO is refused instead of waiting for its other end.
+        // Non-blocking, so that a FIFO is refused instead of waiting for its other end; on the
+        // regular files that pass, the flag changes nothing.
         Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
         if (!fd) {
             if (errno == EINTR) continue;
-            if (errno == ENOENT && !(flags & O_CREAT)) return std::optional<Fd>{};
+            if (errno == ENOENT && !(flags & O_CREAT)) return std::optional<LockedFile>{};
             return Err{last_error()};
         }
-        if (auto regular = require_regular(fd.get()); !regular) return Err{std::move(regular).error()};
-        if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return Err{last_error()};
         if (!lock(fd.get(), operation)) return Err{last_error()};
         struct stat held{}, named{};
         if (::fstat(fd.get(), &held) != 0) return Err{last_error()};
+        if (auto regular = require_regular(held); !regular) return Err{std::move(regular).error()};
         if (::stat(path.c_str(), &named) != 0) {
             if (errno == ENOENT) continue;  // renamed away or removed meanwhile
             return Err{last_error()};
         }
-        if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<Fd>(std::move(fd));
+        if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return std::optional<LockedFile>(LockedFile{std::move(fd), held});
     }
 }
 
@@ -193,7 +200,16 @@ constexpr std::size_t kTempTargetNameLength = 200;
 
 // The part of a temporary file's name after the random characters: "." and the target's name.
 std::string temp_tail(const std::filesystem::path& target) {
-    return "." + target.filename().string().substr(0, kTempTargetNameLength);
+    const std::string name = target.filename().string();
+    std::string tail(1, '.');
+    tail.append(name, 0, std::min(name.size(), kTempTargetNameLength));
+    return tail;
+}
+
+std::filesystem::path temp_name(const std::filesystem::path& folder, const std::string& tail) {
+    std::string name(kTempPrefix);
+    name.append(random_suffix()).append(tail);
+    return folder / name;
 }
 
 bool is_temp_of(std::string_view name, std::string_view tail) {
@@ -208,6 +224,7 @@ bool is_temp_of(std::string_view name, std::string_view tail) {
 
 // Every writer holds a lock on its temporary file until it has been renamed; a temporary file of
 // `target` that nobody holds was left by a writer that died between naming it and the rename.
+// Called with the target's lock held, by every write: the folder of a store holds a few files.
 void remove_abandoned_temps(const std::filesystem::path& folder, const std::filesystem::path& target) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;  // best effort: the write itself goes on
@@ -222,6 +239,35 @@ void remove_abandoned_temps(const std::filesystem::path& folder, const std::file
     ::closedir(dir);
 }
 
+// What an append needs to decide whether to look for abandoned temporary files: an append never
+// changes its folder, so a folder unchanged since this process last looked through it holds no
+// new ones. Keyed by folder and target; forgets everything when it reaches 128 entries.
+class LookedThrough {
+public:
+    // Whether `folder` (as `st` describes it) is unchanged since the last look for `target`; if
+    // not, records this state as looked through, since the caller is about to look.
+    bool unchanged(const struct stat& st, const std::string& target) {
+        std::lock_guard guard(mutex_);
+        auto key = std::tuple(st.st_dev, st.st_ino, target);
+        auto found = seen_.find(key);
+        if (found != seen_.end() && found->second.tv_sec == st.st_mtim.tv_sec &&
+            found->second.tv_nsec == st.st_mtim.tv_nsec)
+            return true;
+        if (seen_.size() >= 128) seen_.clear();
+        seen_[std::move(key)] = st.st_mtim;
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::tuple<dev_t, ino_t, std::string>, timespec> seen_;
+};
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 void sync_folder(const std::filesystem::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());  // best effort: the rename itself has already happened
@@ -232,7 +278,7 @@ std::optional<std::filesystem::path> link_unnamed(int fd, const std::filesystem:
                                                   const std::string& tail) {
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::filesystem::path name = folder / (std::string(kTempPrefix) + random_suffix() + tail);
+        std::filesystem::path name = temp_name(folder, tail);
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
         if (errno != EEXIST) return std::nullopt;
     }
@@ -242,7 +288,7 @@ std::optional<std::filesystem::path> link_unnamed(int fd, const std::filesystem:
 Result<std::pair<Fd, std::filesystem::path>, StoreError> create_named_temp(const std::filesystem::path& folder,
                                                                            const std::string& tail) {
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path name = folder / (std::string(kTempPrefix) + random_suffix() + tail);
+        std::filesystem::path name = temp_name(folder, tail);
         Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd) {
             lock(fd.get(), LOCK_EX);
@@ -256,8 +302,7 @@ Result<std::pair<Fd, std::filesystem::path>, StoreError> create_named_temp(const
 // the target. `mode` is the permission bits to give the new file, when it replaces an existing one.
 Result<Unit, StoreError> write_and_rename(const std::filesystem::path& target, std::string_view content,
                                           std::optional<mode_t> mode) {
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
+    const std::filesystem::path folder = folder_of(target);
     remove_abandoned_temps(folder, target);
     const std::string tail = temp_tail(target);
     const auto fill = [&](int fd) -> Result<Unit, StoreError> {
@@ -350,7 +395,8 @@ Result<Unit, StoreError> append_line_at(const std::filesystem::path& path, std::
     for (;;) {
         auto held = open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
         if (!held) return Err{std::move(held).error()};
-        Fd fd = std::move(*held.value());
+        Fd fd = std::move(held.value()->fd);
+        const struct stat before = held.value()->st;
         auto first = first_byte(fd.get());
         if (!first) return Err{std::move(first).error()};
         if (first.value() == '[') {
@@ -359,8 +405,6 @@ Result<Unit, StoreError> append_line_at(const std::filesystem::path& path, std::
             if (auto migrated = migrate_store(path, migrate); !migrated) return migrated;
             continue;
         }
-        struct stat before{};
-        if (::fstat(fd.get(), &before) != 0) return Err{last_error()};
         // After a line cut short (another system's crash, a hand edit) the record starts a line
         // of its own, so that the damage stays on that one line.
         auto mid_line = ends_mid_line(fd.get(), before.st_size);
@@ -373,9 +417,18 @@ Result<Unit, StoreError> append_line_at(const std::filesystem::path& path, std::
         }
         // One write in the usual case; the lock keeps other writers out if it has to go on.
         auto written = write_fully(fd.get(), line);
-        if (written) return Unit{};
-        if (::ftruncate(fd.get(), before.st_size) != 0) return Err{last_error()};
-        return written;
+        if (!written) {
+            if (::ftruncate(fd.get(), before.st_size) != 0) return Err{last_error()};
+            return written;
+        }
+        if (auto target = resolve_links(path)) {
+            static LookedThrough looked_through;
+            const std::filesystem::path folder = folder_of(target.value());
+            struct stat st{};
+            if (::stat(folder.c_str(), &st) == 0 && !looked_through.unchanged(st, target->filename().string()))
+                remove_abandoned_temps(folder, target.value());
+        }
+        return Unit{};
     }
 }
 

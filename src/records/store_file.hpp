@@ -36,7 +36,7 @@ Result<std::optional<std::string>, StoreError> read_store(const std::filesystem:
 // Writes `content` to a temporary file in the same folder, flushes it to disk and renames it over
 // `path`: a crash leaves either the old or the new content, never a mix. The temporary file is
 // named ".tmp", eight random characters, "." and the target's name; one that a killed writer left
-// behind is removed by the next replacement of that target.
+// behind is removed by the next write of that target (an append or a replacement).
 Result<Unit, StoreError> replace_store(const std::filesystem::path& path, std::string_view content);
 
 // The new content computed from the current one (none when the file does not exist), read under

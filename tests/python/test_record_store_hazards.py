@@ -31,6 +31,8 @@ def event(query_id, corpus_id="c", score=0.5, timestamp="1"):
     return {"corpus_id": corpus_id, "query_id": query_id, "score": score, "timestamp": timestamp}
 
 
+A, B = line_of(event("a")), line_of(event("b"))
+
 # A child that runs one store call and prints its outcome as JSON: what it returned (the number of
 # records, or the path) or the ValueError's text.
 CALL = textwrap.dedent("""
@@ -153,19 +155,19 @@ def test_save_over_the_loaded_store_keeps_later_appends_and_refuses_a_rewritten_
 
 # ---- writers killed between naming the temporary file and renaming it ---------------------------
 
-@pytest.mark.parametrize("action", ["migrate", "save"])
-def test_temporary_file_of_a_killed_writer_is_removed_by_the_next_write(home, action):
+@pytest.mark.parametrize("killed, next_write", [("migrate", "append"), ("save", "save"), ("save", "append")])
+def test_temporary_file_of_a_killed_writer_is_removed_by_the_next_write(home, killed, next_write):
     store = feedback_store(home)
     store.parent.mkdir()
-    store.write_text(json.dumps([event("a"), event("b")]))
+    store.write_text(json.dumps([event("a"), event("b")]) if killed == "migrate" else A + B)
     # Not a temporary file of this store: left alone.
     foreign = store.parent / ".tmpABCDEFGH"
     foreign.write_text("someone else's")
-    kill_at(home, action, "temp_written", store)  # the temporary file is named, not yet renamed
+    kill_at(home, killed, "temp_written", store)  # the temporary file is named, not yet renamed
     left = sorted(os.listdir(store.parent))
     assert len(left) == 3 and any(name.startswith(".tmp") and name.endswith(".feedback_events.json")
                                   for name in left), left
-    if action == "migrate":
+    if next_write == "append":
         kv.FeedbackEvent("c", "after", 0.5, "10").append_to_default_store()
     else:
         kv.FeedbackAggregator.load(str(store)).save(str(store))
@@ -175,7 +177,6 @@ def test_temporary_file_of_a_killed_writer_is_removed_by_the_next_write(home, ac
 
 # ---- damaged lines ------------------------------------------------------------------------------
 
-A, B = line_of(event("a")), line_of(event("b"))
 CUT = line_of(event("cut"))[:25]
 
 
