@@ -16,9 +16,15 @@
 namespace korvane::metrics {
 namespace {
 
-// A few queries per chunk share each pass over the items, so an item row is read once for all
-// of them while it is in cache.
-constexpr std::size_t kQueryGrain = 16;
+// The queries of a chunk share each pass over the items, so an item row is read from memory
+// once for all of them; eight chunks (a multiple of four queries each) keep the pool busy. The
+// cut depends only on the number of queries.
+constexpr std::size_t kQueryChunks = 8;
+
+std::size_t query_grain(std::size_t queries) {
+    const std::size_t per_chunk = (queries + kQueryChunks - 1) / kQueryChunks;
+    return std::max<std::size_t>(4, (per_chunk + 3) / 4 * 4);
+}
 constexpr std::size_t kItemGrain = 4096;
 
 // −cosine from the dot product, with the cosine 0 where a norm vanishes; 0 − c keeps −0 out of
@@ -81,7 +87,7 @@ Result<InputNeighbours, std::string> compute_input_neighbours(const RowsView& em
     const std::size_t k_kept = out.k;
     out.distances.resize(m * n);
     out.neighbours.resize(m * k_kept);
-    parallel::for_each_chunk(m, kQueryGrain, [&](std::size_t begin, std::size_t end) {
+    parallel::for_each_chunk(m, query_grain(m), [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = 0; j < n; ++j) {
             const double* item = embeddings[j].data();
             for (std::size_t s = begin; s < end; s += 4) {
