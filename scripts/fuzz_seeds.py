@@ -48,7 +48,10 @@ class Corpus:
             shutil.rmtree(folder, ignore_errors=True)
             folder.mkdir(parents=True)
             for name, text in files.items():
-                (folder / name).write_text(text, encoding="utf-8")
+                if isinstance(text, bytes):
+                    (folder / name).write_bytes(text)
+                else:
+                    (folder / name).write_text(text, encoding="utf-8")
             print(f"{target}: {len(files)} seeds")
 
 
@@ -125,6 +128,24 @@ def store_seeds(corpus):
         corpus.add("store_text_fuzz", "array.json", saved.read_text(encoding="utf-8"))
 
 
+def projection_seeds(corpus, x, cats):
+    """Each fitted family's payload behind its kind byte, as projection_bytes_fuzz reads them."""
+    sparse = np.where(np.abs(x) > 1.0, x, 0.0)
+    fitted = {
+        "pca": kv.PcaProjection.fit(x, radial=2.0),
+        "pca-volumetric": kv.PcaProjection.fit(x, volumetric=True),
+        "random": kv.RandomProjection(4, seed=3),
+        "kernel-pca": kv.KernelPcaProjection.fit(x),
+        "laplacian": kv.LaplacianEigenmap.fit(sparse, k_neighbors=3),
+        "umap": kv.Pipeline(cats, x, config={**FAST, "projection_kind": "UmapSphere",
+                                             "umap": {"n_epochs": 5}}).fitted_projection(),
+    }
+    for name, projection in fitted.items():
+        data = projection.to_bytes()
+        kind = int.from_bytes(data[12:16], "little")
+        corpus.add("projection_bytes_fuzz", f"{name}.bin", bytes([kind]) + data[24:-4])
+
+
 def main():
     x, cats = clustered(12, 4, 3, seed=1)
     pipe = kv.Pipeline(cats, x, projection=kv.PcaProjection.fit(x), config=FAST)
@@ -134,6 +155,7 @@ def main():
     input_seeds(corpus, x, cats)
     store_seeds(corpus)
     json_seeds(corpus, pipe, x)
+    projection_seeds(corpus, x, cats)
     corpus.write()
 
 

@@ -70,8 +70,12 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subse
     const SubsetRows rows(subset, embeddings);
     const projection::RadialStrategy radial = projection::FixedRadius{1.0};
 
-    auto pca = projection::PcaProjection::fit(rows.view(), radial);
-    if (!pca) return std::nullopt;
+    // The same test as below, on a bound of the ratio: most subsets fail it, and then the power
+    // iteration is skipped.
+    auto fitted = projection::PcaProjection::fit_unless(
+        rows.view(), radial, [&](double bound) { return bound - global_evr < config.min_evr_improvement; });
+    if (!fitted || !*fitted) return std::nullopt;
+    std::optional<projection::PcaProjection>& pca = *fitted;
     const double pca_evr = pca->explained_variance_ratio();
     if (pca_evr - global_evr < config.min_evr_improvement) return std::nullopt;
 

@@ -159,8 +159,25 @@ std::vector<double> centred_gram(const CentredCorpus& corpus, std::size_t n) {
     return gram;
 }
 
-Result<PcaProjection, ProjectionError> fit_corpus(const RowsView& embeddings, std::vector<double> weights,
-                                                  RadialStrategy radial) {
+// An upper bound on (λ1 + λ2 + λ3) / trace for the power iteration on `gram`: each estimate is
+// the length of a product with a unit vector, so at most the largest absolute row sum. The
+// margin covers the rounding of the products and of the ratio many times over.
+double ratio_bound(const std::vector<double>& gram, std::size_t d, std::size_t width, double trace, std::size_t n) {
+    if (trace / static_cast<double>(n) < kEpsilon) return 1.0;
+    double largest = 0.0;
+    for (std::size_t a = 0; a < d; ++a) {
+        double sum = 0.0;
+        for (std::size_t b = 0; b < d; ++b) sum += std::fabs(gram[a * width + b]);
+        largest = std::max(largest, sum);
+    }
+    return std::min(1.0, 3.0 * largest / trace * (1.0 + 1e-9));
+}
+
+using Hopeless = std::function<bool(double bound)>;
+
+// Validated input only; no projection when `hopeless` gave up on it.
+std::optional<PcaProjection> fit_corpus(const RowsView& embeddings, std::vector<double> weights,
+                                        RadialStrategy radial, const Hopeless* hopeless = nullptr) {
     const std::size_t n = embeddings.size();
     const std::size_t d = embeddings[0].size();
     CentredCorpus corpus{embeddings, std::vector<double>(n), std::vector<double>(n), std::vector<double>(d, 0.0), d};
@@ -182,6 +199,10 @@ Result<PcaProjection, ProjectionError> fit_corpus(const RowsView& embeddings, st
     if (use_gram(n, d)) {
         const std::vector<double> gram = centred_gram(corpus, n);
         const std::size_t width = gram_width(d);
+        // The trace of XᵀX is Σ_i |row_i|².
+        double trace = 0.0;
+        for (std::size_t a = 0; a < d; ++a) trace += gram[a * width + a];
+        if (hopeless && (*hopeless)(ratio_bound(gram, d, width, trace, n))) return std::nullopt;
         Eigen3 eigen = power_iterate(n, d, [&](const std::vector<double>& v, std::vector<double>& out) {
             out.resize(d);
             parallel::for_each_chunk(
@@ -191,9 +212,6 @@ Result<PcaProjection, ProjectionError> fit_corpus(const RowsView& embeddings, st
                 },
                 d >= 512 ? 0 : d + 1);
         });
-        // The trace of XᵀX is Σ_i |row_i|².
-        double trace = 0.0;
-        for (std::size_t a = 0; a < d; ++a) trace += gram[a * width + a];
         return PcaProjection::from_eigendecomp(std::move(eigen.vectors), eigen.values, std::move(corpus.mean), d,
                                                radial, trace / static_cast<double>(n));
     }
@@ -340,7 +358,13 @@ Eigen3 top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size
 
 Result<PcaProjection, ProjectionError> PcaProjection::fit(const RowsView& embeddings, RadialStrategy radial) {
     if (auto error = validate_corpus(embeddings, 3)) return Err{*error};
-    return fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial);
+    return *fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial);
+}
+
+Result<std::optional<PcaProjection>, ProjectionError> PcaProjection::fit_unless(
+    const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless) {
+    if (auto error = validate_corpus(embeddings, 3)) return Err{*error};
+    return fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial, &hopeless);
 }
 
 Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(const RowsView& embeddings,
@@ -355,7 +379,7 @@ Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(const RowsVie
         total += clamped[i];
     }
     if (total < kEpsilon) return fit(embeddings, radial);
-    return fit_corpus(embeddings, std::move(clamped), radial);
+    return *fit_corpus(embeddings, std::move(clamped), radial);
 }
 
 PcaProjection PcaProjection::from_eigendecomp(std::array<std::vector<double>, 3> components,

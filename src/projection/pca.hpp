@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -35,6 +37,15 @@ public:
     static Result<PcaProjection, ProjectionError> fit_weighted(const RowsView& embeddings,
                                                                std::span<const double> weights,
                                                                RadialStrategy radial);
+    // fit, except that it stops without a projection (nullopt) when `hopeless(bound)` holds for
+    // an upper bound on the explained variance ratio the fit would report. The bound is only
+    // known where the fit builds the d×d Gram matrix (d ≤ n): three times its largest absolute
+    // row sum (a Gershgorin bound on every estimate the power iteration can produce) over its
+    // trace, widened far beyond rounding. A caller that would discard a fit below some ratio
+    // skips the power iteration for a result it could never keep, and gets the same fit bit for
+    // bit otherwise.
+    static Result<std::optional<PcaProjection>, ProjectionError> fit_unless(
+        const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless);
     static PcaProjection from_eigendecomp(std::array<std::vector<double>, 3> components,
                                           std::array<double, 3> eigenvalues, std::vector<double> mean,
                                           std::size_t dimensionality, RadialStrategy radial, double total_variance);

@@ -119,6 +119,7 @@ public:
             return std::vector<double>(n, 0.0);
         }
         std::vector<double> out(n);
+        if (n == 0) return out;  // memcpy may not be handed the null data of an empty vector
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(out.data(), bytes_.data() + pos_, n * 8);
             pos_ += n * 8;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "category/float_order.hpp"
+#include "common/norm.hpp"
 #include "common/parallel.hpp"
 #include "common/dot.hpp"
 #include "pipeline/pipeline.hpp"
@@ -19,7 +20,16 @@ using simd::dot;
 constexpr double kZeroNorm = 2.220446049250313e-16;
 constexpr std::size_t kScoringGrain = 128;  // records per pool chunk
 
-double norm(const double* a, std::size_t n) { return std::sqrt(dot(a, a, n)); }
+// Exactly sqrt(a·a) where that neither overflows nor underflows.
+double norm(const double* a, std::size_t n) { return norm_from(a, n, dot(a, a, n)); }
+
+// The cosine from unit-scaled values, for vectors whose plain dot product overflows: each term is
+// then at most 1 in magnitude.
+double scaled_cosine(const double* a, double a_norm, const double* b, double b_norm, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += (a[i] / a_norm) * (b[i] / b_norm);
+    return sum;
+}
 
 // Geometric growth, so that appending one element afterwards cannot throw.
 template <class T>
@@ -85,7 +95,10 @@ std::vector<double> InMemoryStore::scores(const State& state, const double* quer
         [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 const double record_norm = state.norms[i];
-                out[i] = record_norm < kZeroNorm ? 0.0 : dot(query, state.vectors.data() + i * d, d) / (query_norm * record_norm);
+                if (record_norm < kZeroNorm) continue;
+                const double* record = state.vectors.data() + i * d;
+                out[i] = dot(query, record, d) / (query_norm * record_norm);
+                if (!std::isfinite(out[i])) out[i] = scaled_cosine(query, query_norm, record, record_norm, d);
             }
         },
         kParallelScoringThreshold);

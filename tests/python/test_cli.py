@@ -390,6 +390,29 @@ def test_build_puts_each_items_text_on_the_map(tmp_path, name, write, extra):
     assert data["count"] == 12
 
 
+@pytest.mark.parametrize("suffix", ["csv", "parquet"])
+def test_metadata_columns_go_to_the_map_and_not_into_the_vectors(tmp_path, suffix):
+    rng = np.random.default_rng(9)
+    rows = rng.normal(size=(10, 3)).tolist()
+    years = [1990 + i for i in range(10)]
+    sources = ["wiki", "book", "12a", "wiki", "web", "book", "-", "wiki", "web", "book"]
+    if suffix == "csv":
+        with open(tmp_path / "m.csv", "w", newline="", encoding="utf-8") as f:
+            writer = csv.writer(f)
+            writer.writerow(["x0", "year", "x1", "source", "x2", "label"])
+            writer.writerows([r[0], y, r[1], src, r[2], f"c{i % 2}"] for i, (r, y, src) in enumerate(zip(rows, years, sources)))
+    else:
+        pq.write_table(pa.table({"vector": pa.array(rows, type=LIST3), "label": [f"c{i % 2}" for i in range(10)],
+                                 "year": years, "source": sources}), tmp_path / "m.parquet")
+    result = run("build", f"m.{suffix}", "--metadata-column", "year", "--metadata-column", "source",
+                 "--out", "out", "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
+    columns = json.loads(page.split("const D=", 1)[1].split(";\n", 1)[0])["extras"]["columns"]
+    assert columns == {"year": [float(y) for y in years], "source": sources}
+    assert json.loads((tmp_path / "out" / "report.json").read_text())["size"]["dimensions"] == 3
+
+
 def test_the_cdn_page_is_still_written_when_asked(files, tmp_path):
     result = run("build", "corpus.csv", "--page", "cdn", "--title", "A & B", "--out", tmp_path / "out", "-q", cwd=files)
     assert result.returncode == 0, result.stderr

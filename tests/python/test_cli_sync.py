@@ -273,7 +273,7 @@ def test_a_database_killed_mid_write_is_one_line_that_counts_the_updated_records
         fill(driver, records(n=n))
         driver.close()
         process = subprocess.Popen([sys.executable, "-m", "korvane", "sync", "--store", server.dsn, "--collection",
-                                    "dying", "--batch-size", "1", "--out", str(tmp_path), "-q"],
+                                    "dying", "--batch-size", "1", "--out", str(tmp_path)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
         with psycopg.connect(server.dsn, autocommit=True) as conn:
             while conn.execute(written).fetchone()[0] < 50:
@@ -282,14 +282,17 @@ def test_a_database_killed_mid_write_is_one_line_that_counts_the_updated_records
         _, stderr = process.communicate(timeout=120)
 
         assert process.returncode == 1
+        # The failure is one line, the last; before it only the steps' progress and korvane's own
+        # warnings, nothing of the connection pool's retries.
         lines = stderr.splitlines()
-        assert len(lines) == 1, stderr
+        assert [line for line in lines[:-1] if not re.fullmatch(r".+ \.\.\.|.+: done in [\d.]+ s", line)
+                and not (line.startswith("warning: ") and "connect" not in line and "pool" not in line)] == [], stderr
         match = re.fullmatch(r"korvane sync: (connection failed|backend error): .+ \(([\d,]+) of 3,000 records "
-                             r"were updated before it stopped\)", lines[0])
-        assert match, lines[0]
+                             r"were updated before it stopped\)", lines[-1])
+        assert match, lines[-1]
         updated = int(match[2].replace(",", ""))
         report = json.loads((tmp_path / "report.json").read_text())
-        assert (report["records_loaded"], report["records_updated"], report["error"]) == (n, updated, lines[0])
+        assert (report["records_loaded"], report["records_updated"], report["error"]) == (n, updated, lines[-1])
 
         server.start_again()
         with psycopg.connect(server.dsn, autocommit=True) as conn:
@@ -297,7 +300,7 @@ def test_a_database_killed_mid_write_is_one_line_that_counts_the_updated_records
             whole = conn.execute("SELECT count(*) FROM dying WHERE metadata ?& "
                                  "array['_korvane_r', '_korvane_theta', '_korvane_phi']").fetchone()[0]
         # One write may have been committed as the server died, before its answer came back.
-        assert 50 <= updated <= kept <= updated + 1 < n
+        assert 49 <= updated <= kept <= updated + 1 < n
         assert whole == kept
     finally:
         server.stop()

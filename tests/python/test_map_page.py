@@ -145,7 +145,12 @@ def test_hover_shows_the_text_and_search_counts_matches_within_the_filters(brows
     screen = np.array([[p["x"], p["y"]] for p in shown])
     front = [i for i, p in enumerate(shown) if p["front"]]
     in_sight = [k for k, free in enumerate(on_canvas(page, screen[front])) if free]
-    target = front[isolated(screen[front], in_sight, 12)[0]]
+    alone = [front[k] for k in isolated(screen[front], in_sight, 12)]
+    # Picking looks only near the pointer; every lone point in sight is found where it is drawn.
+    assert len(alone) > 10
+    assert page.evaluate("ps => ps.map(p => korvaneView.pick(p[0] + 1, p[1] - 1))",
+                         [screen[i].tolist() for i in alone]) == alone
+    target = alone[0]
     page.mouse.move(*(screen[target] - 30))
     page.mouse.move(*screen[target], steps=4)
     tooltip = page.locator("#tooltip")
@@ -183,6 +188,11 @@ def test_flat_view_places_and_picks_points_by_the_hammer_projection(browser, wri
         page.mouse.click(*expected[i])
         assert page.inner_text("#info .title") == texts[i]
         assert page.evaluate(f"korvaneView.pick({expected[i][0] + 2}, {expected[i][1] - 2})") == i
+        # The panel lists the five nearest points in space by their texts.
+        distance = np.linalg.norm(xyz - xyz[i], axis=1)
+        distance[i] = np.inf
+        nearest = np.argsort(distance, kind="stable")[:5]
+        assert page.locator("#info .neighbor span:first-child").all_inner_texts() == [texts[j] for j in nearest]
     assert clicked == 4
     page.context.close()
 

@@ -19,8 +19,9 @@ HELP = "build the sphere from a file of labelled vectors; write the page, the ex
 DESCRIPTION = """\
 Reads labelled vectors from INPUT, builds the pipeline and the navigator's report, and writes
 into --out: sphere.html (the interactive map: one file that needs no network, with a globe and a
-flat view, category names, search, and each item's text from --text-column or --texts; --page
-cdn writes the three.js page instead, which loads three.js from a CDN), points.json and points.csv (every item's
+flat view, category names, search, each item's text from --text-column or --texts and the
+columns named by --metadata-column to colour by; --page cdn writes the three.js page instead,
+which loads three.js from a CDN), points.json and points.csv (every item's
 position: id, category, r, theta, phi, x, y, z, certainty, intensity; ids s-0000, s-0001, ...
 follow the input's order) and report.json (size, projection and its warnings, faithfulness (how
 many of each sampled item's 10 nearest neighbours in the input space stay its neighbours on the
@@ -72,31 +73,34 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     title = args.title if args.title is not None else args.input.name  # the page escapes it
     report = write_map(pipeline, navigator, args.out, title=title,
                        source={"path": str(corpus.path), "format": corpus.format}, dimensions=corpus.dim,
-                       progress=progress, texts=corpus.texts, page=args.page, faithfulness=faithfulness)
+                       progress=progress, texts=corpus.texts, metadata=corpus.metadata, page=args.page,
+                       faithfulness=faithfulness)
     print(summary(report))
     return 0
 
 
 def write_map(pipeline: kv.Pipeline, navigator: kv.NavigatorReport, out: Path, *, title: str,
               source: dict[str, Any], dimensions: int, progress: Progress, texts: list[str] | None = None,
-              page: str = "standalone", faithfulness: dict[str, int | float] | None = None) -> dict[str, Any]:
+              metadata: dict[str, list[Any]] | None = None, page: str = "standalone",
+              faithfulness: dict[str, int | float] | None = None) -> dict[str, Any]:
     """Writes the page, the exports and the report of a built pipeline into ``out``, all four or
     none; returns the report."""
     paths = {key: out / name for key, name in FILES.items()}
     with progress.step("writing the page and the exports"):
         report = build_report(source, dimensions, pipeline, navigator, {key: str(path) for key, path in paths.items()},
                               faithfulness)
-        write_together(out, {FILES["page"]: _page(pipeline, title, texts, page),
+        write_together(out, {FILES["page"]: _page(pipeline, title, texts, metadata, page),
                              FILES["json"]: text_file(pipeline.to_json()),
                              FILES["csv"]: text_file(spreadsheet_safe_csv(pipeline.to_csv())),
                              FILES["report"]: text_file(dumps(report))})
     return report
 
 
-def _page(pipeline: kv.Pipeline, title: str, texts: list[str] | None, page: str):
+def _page(pipeline: kv.Pipeline, title: str, texts: list[str] | None, metadata: dict[str, list[Any]] | None,
+          page: str):
     def write(path: Path) -> None:
         if page == "standalone":
-            korvane.maps.write_map(pipeline, path, texts=texts, title=title)
+            korvane.maps.write_map(pipeline, path, texts=texts, metadata=metadata, title=title)
             return
         try:
             kv.visualize_pipeline(pipeline, str(path), title=title, open_browser=False)

@@ -78,7 +78,11 @@ def add_input_options(parser: argparse.ArgumentParser) -> None:
 
 
 def add_text_options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("texts on the map").add_mutually_exclusive_group()
+    section = parser.add_argument_group("texts and metadata on the map")
+    section.add_argument("--metadata-column", action="append", default=[], metavar="NAME",
+                         help="a column (CSV, TSV, Parquet) or field (JSON Lines) shown with each item and offered "
+                              "under the map's 'Colour by'; may be given several times")
+    group = section.add_mutually_exclusive_group()
     group.add_argument("--text-column", metavar="NAME",
                        help="the column (CSV, TSV, Parquet) or field (JSON Lines) holding each item's text, "
                             "shown on the map's hover and panel and searched there")
@@ -90,7 +94,7 @@ def read_input(args: argparse.Namespace, progress: Progress) -> Corpus:
     return read_corpus(args.input, fmt=args.format, labels_file=args.labels, label_column=args.label_column,
                        vector_column=args.vector_column, ignore_columns=tuple(args.ignore_column),
                        text_column=getattr(args, "text_column", None), texts_file=getattr(args, "texts", None),
-                       progress=progress)
+                       metadata_columns=tuple(getattr(args, "metadata_column", ())), progress=progress)
 
 
 def read_config(path: Path | None) -> dict[str, Any] | None:

@@ -142,5 +142,57 @@ TEST(TopKEigenvectors, DiagonalCovariance) {
     }
 }
 
+
+// Isotropic noise around one point: the leading eigenvalues barely stand out, the case where
+// the bound lets a caller skip the power iteration.
+Corpus isotropic(std::size_t n, std::size_t d, std::uint64_t seed) {
+    std::uint64_t state = seed;
+    Corpus c{std::vector<double>(n * d), n, d};
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto noise = random::gaussian_vector(state, d);
+        for (std::size_t j = 0; j < d; ++j) c.values[i * d + j] = (j == 0 ? 5.0 : 0.0) + noise[j];
+    }
+    return c;
+}
+
+// The bound handed to the caller holds for the ratio the full fit reports, a fit that is not
+// given up on is the plain fit bit for bit, and giving up returns no projection.
+TEST(PcaProjection, FitUnlessBoundsTheRatioAndOtherwiseFitsAsUsual) {
+    const std::vector<std::pair<const char*, Corpus>> corpora = {
+        {"isotropic", isotropic(600, 40, 1)}, {"clustered", clustered(300, 24, 2)},
+        {"small clustered", clustered(50, 8, 3)}, {"few rows", isotropic(20, 12, 4)},
+        {"wider than tall", isotropic(10, 30, 5)}};  // d > n: rows streamed, no Gram matrix, no bound
+    for (const auto& [name, c] : corpora) {
+        const auto plain = PcaProjection::fit(c.rows(), FixedRadius{1.0});
+        ASSERT_TRUE(plain.ok()) << name;
+        std::vector<double> bounds;
+        const auto kept = PcaProjection::fit_unless(c.rows(), FixedRadius{1.0}, [&](double bound) {
+            bounds.push_back(bound);
+            return false;
+        });
+        ASSERT_TRUE(kept.ok() && kept->has_value()) << name;
+        EXPECT_EQ((*kept)->components(), plain->components()) << name;
+        EXPECT_EQ((*kept)->eigenvalues(), plain->eigenvalues()) << name;
+        EXPECT_EQ((*kept)->mean(), plain->mean()) << name;
+        EXPECT_EQ(bounds.size(), c.d <= c.n ? 1u : 0u) << name;
+        for (double bound : bounds) {
+            EXPECT_GE(bound, plain->explained_variance_ratio()) << name;
+            EXPECT_LE(bound, 1.0) << name;
+        }
+        const auto dropped = PcaProjection::fit_unless(c.rows(), FixedRadius{1.0}, [](double) { return true; });
+        ASSERT_TRUE(dropped.ok()) << name;
+        EXPECT_EQ(dropped->has_value(), c.d > c.n) << name;
+    }
+    // Where it matters the bound is tight enough to decide: noise in 40 dimensions keeps about
+    // 3/40 of its variance on three axes, and the bound stays far below 1.
+    std::vector<double> bounds;
+    (void)PcaProjection::fit_unless(isotropic(600, 40, 1).rows(), FixedRadius{1.0}, [&](double bound) {
+        bounds.push_back(bound);
+        return false;
+    });
+    ASSERT_EQ(bounds.size(), 1u);
+    EXPECT_LT(bounds[0], 0.5);
+}
+
 }  // namespace
 }  // namespace korvane::projection

@@ -79,6 +79,23 @@ TEST(InMemoryStore, NonFiniteValuesAreRefusedInRecordsAndQueries) {
     }
 }
 
+TEST(InMemoryStore, HugeFiniteVectorsScoreTheirCosine) {
+    // Squares and products of such values overflow; the score must still be the cosine.
+    InMemoryStore store("docs", 3);
+    ASSERT_TRUE(run(store.upsert({record("huge", {3e200, 4e200, 0}), record("plain", {0, 0, 1})})).ok());
+    const std::vector<std::vector<double>> queries = {{3, 4, 0}, {3e200, 4e200, 0}, {-6e300, -8e300, 0}};
+    const double expected[] = {1.0, 1.0, -1.0};
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        auto found = run(store.search(queries[q], 2));
+        ASSERT_TRUE(found.ok());
+        for (const auto& hit : *found) {
+            ASSERT_TRUE(std::isfinite(hit.score)) << hit.id;
+            if (hit.id == "huge") EXPECT_NEAR(hit.score, expected[q], 1e-12);
+            if (hit.id == "plain") EXPECT_EQ(hit.score, 0.0);
+        }
+    }
+}
+
 TEST(InMemoryStore, ZeroVectorsScoreZero) {
     InMemoryStore store("docs", 3);
     ASSERT_TRUE(run(store.upsert({record("zero", {0, 0, 0}), record("x", {1, 0, 0}), record("neg", {-1, 0, 0})})).ok());

@@ -12,6 +12,7 @@ arrays and Parquet tables from 0, as NumPy and pyarrow index them.
 from __future__ import annotations
 
 import functools
+import math
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -36,6 +37,7 @@ class Corpus:
     categories: list[str]
     embeddings: np.ndarray
     texts: list[str] | None = None
+    metadata: dict[str, list[str | float]] | None = None
 
     @property
     def size(self) -> int:
@@ -60,10 +62,11 @@ def detect_format(path: Path, given: str | None = None) -> str:
 def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None = None,
                 label_column: str | None = None, vector_column: str | None = None,
                 ignore_columns: tuple[str, ...] = (), text_column: str | None = None,
-                texts_file: Path | None = None, progress: Progress | None = None) -> Corpus:
+                texts_file: Path | None = None, metadata_columns: tuple[str, ...] = (),
+                progress: Progress | None = None) -> Corpus:
     """Reads the vectors of ``path`` and their labels (from ``labels_file`` when given, else
     from the file's label column, field or array), and their texts when ``text_column`` or
-    ``texts_file`` names them."""
+    ``texts_file`` names them, and the ``metadata_columns`` (numbers where every value is one)."""
     progress = progress or Progress(quiet=True)
     fmt = detect_format(path, fmt)
     check_readable(path)
@@ -78,6 +81,11 @@ def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None 
         raise InputError(f"{path}: --text-column and --texts exclude each other")
     if text_column is not None and fmt not in TEXT_FORMATS:
         raise InputError(f"{path}: a .{fmt} file holds no text column; give the texts with --texts FILE (one per line)")
+    if metadata_columns and fmt not in TEXT_FORMATS:
+        raise InputError(f"{path}: a .{fmt} file holds no metadata columns; --metadata-column applies to CSV, TSV, "
+                         "Parquet and JSON Lines files")
+    metadata = {name: numbers_where_all_are(read_texts(path, fmt, name, option="--metadata-column"))
+                for name in metadata_columns} or None
     texts = None
     if text_column is not None:
         texts = read_texts(path, fmt, text_column)  # first: a missing column is named before a long read
@@ -85,8 +93,8 @@ def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None 
         texts = read_texts_file(texts_file)
     # A text column of a CSV/TSV file is no vector component, whatever its values look like.
     skipped = set(ignore_columns)
-    if text_column is not None and fmt in ("csv", "tsv") and text_column != label_column:
-        skipped.add(text_column)
+    if fmt in ("csv", "tsv"):
+        skipped.update(c for c in (text_column, *metadata_columns) if c is not None and c != label_column)
     if skipped:
         reader = functools.partial(reader, ignore=frozenset(skipped))
     with progress.step(f"reading {path}", total=file_size(path), unit="bytes") as step:
@@ -105,7 +113,20 @@ def read_corpus(path: Path, *, fmt: str | None = None, labels_file: Path | None 
     if texts is not None and len(texts) != embeddings.shape[0]:
         source = f"{path}: {len(texts)} texts in column {text_column!r}" if text_column else f"{texts_file}: {len(texts)} texts"
         raise InputError(f"{source} for {embeddings.shape[0]} vectors" + ("" if text_column else f" in {path}"))
-    return Corpus(path, fmt, categories, embeddings, texts)
+    for name, values in (metadata or {}).items():
+        if len(values) != embeddings.shape[0]:
+            raise InputError(f"{path}: {len(values)} values in column {name!r} for {embeddings.shape[0]} vectors")
+    return Corpus(path, fmt, categories, embeddings, texts, metadata)
+
+
+def numbers_where_all_are(values: list[str]) -> list[str | float]:
+    """A column as numbers when every value reads as a finite number, else as it is."""
+    column: list[str | float] = list(values)
+    try:
+        numbers: list[str | float] = [float(v) for v in values]
+    except ValueError:
+        return column
+    return numbers if all(math.isfinite(n) for n in map(float, numbers)) else column
 
 
 def read_labels(path: Path) -> list[str]:

@@ -1,6 +1,6 @@
-"""Each item's text (a definition, a passage, a title) for the map's hover, panel and search: a
-column of a CSV/TSV or Parquet file, a field of a JSON Lines file, or a text file with one text
-per line beside a .npy/.npz array. Read in a pass of its own, in the order of the vectors, so
+"""Each item's text (a definition, a passage, a title) for the map's hover, panel and search, and
+its metadata columns: a column of a CSV/TSV or Parquet file, a field of a JSON Lines file, or (texts
+only) a text file with one text per line beside a .npy/.npz array. Read in a pass of its own, in the order of the vectors, so
 that the vector readers stay as they are; a missing or null text is an empty one."""
 
 from __future__ import annotations
@@ -15,11 +15,11 @@ from korvane.cli.readers.base import check_readable, listing, text_lines
 TEXT_FORMATS = ("csv", "tsv", "parquet", "jsonl")
 
 
-def read_texts(path: Path, fmt: str, column: str) -> list[str]:
+def read_texts(path: Path, fmt: str, column: str, option: str = "--text-column") -> list[str]:
     if fmt in ("csv", "tsv"):
-        return _delimited(path, column, "," if fmt == "csv" else "\t")
+        return _delimited(path, column, "," if fmt == "csv" else "\t", option)
     if fmt == "parquet":
-        return _parquet(path, column)
+        return _parquet(path, column, option)
     if fmt == "jsonl":
         return _jsonl(path, column)
     raise InputError(f"{path}: a .{fmt} file holds no text column; give the texts with --texts FILE (one per line)")
@@ -31,7 +31,7 @@ def read_texts_file(path: Path) -> list[str]:
     return [line.rstrip("\r\n") for _, line in text_lines(path)]
 
 
-def _delimited(path: Path, column: str, delimiter: str) -> list[str]:
+def _delimited(path: Path, column: str, delimiter: str, option: str) -> list[str]:
     reader = csv.reader((text for _, text in text_lines(path)), delimiter=delimiter)
     header = next(reader, None)
     while header is not None and not header:
@@ -39,19 +39,19 @@ def _delimited(path: Path, column: str, delimiter: str) -> list[str]:
     names = [name.strip() for name in header or []]
     if names.count(column) != 1:
         problem = "no" if column not in names else "more than one"
-        raise InputError(f"{path}: {problem} column {column!r} for --text-column (has {listing(names)})")
+        raise InputError(f"{path}: {problem} column {column!r} for {option} (has {listing(names)})")
     index = names.index(column)
     # Blank records are skipped as the vector reader skips them; a short record is its error to report.
     return [record[index] if index < len(record) else "" for record in reader if record]
 
 
-def _parquet(path: Path, column: str) -> list[str]:
+def _parquet(path: Path, column: str, option: str) -> list[str]:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
     names = pq.read_schema(path).names
     if column not in names:
-        raise InputError(f"{path}: no column {column!r} for --text-column (has {listing(names)})")
+        raise InputError(f"{path}: no column {column!r} for {option} (has {listing(names)})")
     try:
         values = pq.read_table(path, columns=[column]).column(column).to_pylist()
     except (pa.ArrowException, OSError) as error:
