@@ -42,9 +42,35 @@ private:
 
 vs::VectorStoreError serialization(std::string message) { return vs::Serialization{std::move(message)}; }
 
+bool is_interrupt(PyObject* exception) {
+    return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
+           PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
+}
+
+// A pending KeyboardInterrupt or SystemExit is set aside for the binding to re-raise once the
+// operation has failed: Ctrl-C must reach the caller as itself, wherever it struck (a signal's
+// handler raises in whatever Python code the main thread runs, a store's __getitem__ included).
+bool keep_pending_interrupt() {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (!pending) return false;
+    if (!is_interrupt(pending)) {
+        PyErr_SetRaisedException(pending);
+        return false;
+    }
+    if (!t_interrupt) t_interrupt = pending;
+    else Py_DECREF(pending);
+    return true;
+}
+
+// Drops a failure the caller answers itself, but never an interrupt.
+void clear_keeping_interrupt() {
+    if (!keep_pending_interrupt()) PyErr_Clear();
+}
+
 // Conversion failures of what a store returned are the store's fault: the pending exception's
 // text becomes a serialization error. MemoryError included, so nothing is left pending.
 vs::VectorStoreError serialization_from_pending(const std::string& context) {
+    if (keep_pending_interrupt()) return vs::Backend{context + " was interrupted"};
     return serialization(context + ": " + take_error_text());
 }
 
@@ -52,7 +78,7 @@ std::string str_of(PyObject* object) {
     Ref text = Ref::steal(PyObject_Str(object));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (!utf8) {
-        PyErr_Clear();
+        clear_keeping_interrupt();
         return {};
     }
     return utf8;
@@ -62,12 +88,12 @@ std::string str_of(PyObject* object) {
 std::optional<std::string> str_attribute(PyObject* object, const char* name) {
     Ref value = Ref::steal(PyObject_GetAttrString(object, name));
     if (!value || !PyUnicode_Check(value.get())) {
-        PyErr_Clear();
+        clear_keeping_interrupt();
         return std::nullopt;
     }
     const char* utf8 = PyUnicode_AsUTF8(value.get());
     if (!utf8) {
-        PyErr_Clear();
+        clear_keeping_interrupt();
         return std::nullopt;
     }
     return std::string(utf8);
@@ -77,7 +103,7 @@ std::optional<std::uint64_t> u64_attribute(PyObject* object, const char* name) {
     Ref value = Ref::steal(PyObject_GetAttrString(object, name));
     std::uint64_t out = 0;
     if (!value || PyBool_Check(value.get()) || !to_u64(value.get(), "", name, out)) {
-        PyErr_Clear();
+        clear_keeping_interrupt();
         return std::nullopt;
     }
     return out;
@@ -87,7 +113,7 @@ std::optional<std::uint64_t> u64_attribute(PyObject* object, const char* name) {
 std::optional<std::chrono::nanoseconds> retry_after(PyObject* exception) {
     Ref value = Ref::steal(PyObject_GetAttrString(exception, "retry_after"));
     if (!value || value.get() == Py_None) {
-        PyErr_Clear();
+        clear_keeping_interrupt();
         return std::nullopt;
     }
     Ref seconds = PyObject_HasAttrString(value.get(), "total_seconds")
@@ -95,7 +121,7 @@ std::optional<std::chrono::nanoseconds> retry_after(PyObject* exception) {
                       : value;
     double s = 0.0;
     if (!seconds || !to_f64(seconds.get(), "", "retry_after", s) || !std::isfinite(s) || s < 0 || s > 9e9) {
-        PyErr_Clear();
+        clear_keeping_interrupt();
         return std::nullopt;
     }
     return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
@@ -112,13 +138,13 @@ vs::VectorStoreError backend_error(PyObject* exception) {
 vs::VectorStoreError error_of(PyObject* exception) {
     Ref errors = Ref::steal(PyImport_ImportModule("korvane.stores.errors"));
     if (!errors) {
-        PyErr_Clear();
+        clear_keeping_interrupt();
         return backend_error(exception);
     }
     const auto is = [&](const char* name) {
         Ref type = Ref::steal(PyObject_GetAttrString(errors.get(), name));
         const int match = type ? PyObject_IsInstance(exception, type.get()) : -1;
-        if (match < 0) PyErr_Clear();
+        if (match < 0) clear_keeping_interrupt();
         return match == 1;
     };
     const auto text = [&](const char* attribute) {
@@ -138,11 +164,6 @@ vs::VectorStoreError error_of(PyObject* exception) {
         if (expected && got) return vs::DimensionMismatch{*expected, *got};
     }
     return backend_error(exception);
-}
-
-bool is_interrupt(PyObject* exception) {
-    return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) ||
-           PyErr_GivenExceptionMatches(exception, PyExc_SystemExit);
 }
 
 // The pending exception as a store error; an interrupt is kept aside for the binding to re-raise.
@@ -298,7 +319,7 @@ private:
         PyObject* value = returned->get();
         std::uint64_t n = 0;
         if (PyBool_Check(value) || !PyIndex_Check(value) || !to_u64(value, "count", "result", n)) {
-            PyErr_Clear();
+            clear_keeping_interrupt();
             return Err{serialization("count() must return a non-negative int, not " +
                                      (PyIndex_Check(value) && !PyBool_Check(value) ? str_of(value) : type_name(value)))};
         }
@@ -334,7 +355,7 @@ std::shared_ptr<vs::VectorStore> make_python_store(PyObject* object, double time
         Ref method = Ref::steal(PyObject_GetAttrString(object, kMethodNames[i]));
         if (!method) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-            PyErr_Clear();
+            PyErr_Clear();  // an AttributeError only
         }
         if (!method || !PyCallable_Check(method.get())) {
             missing += std::string(missing.empty() ? "" : ", ") + kMethodNames[i];

@@ -145,8 +145,16 @@ struct CentroidColumns {
     }
 };
 
-// Rows per similarity block: bounds the working memory whatever the category count.
-constexpr std::size_t kBlockRows = 8192;
+// Similarities per block (rows × categories): bounds the working memory whatever the category
+// count, 16 MB of doubles.
+constexpr std::size_t kBlockCells = std::size_t{1} << 21;
+constexpr std::size_t kMaxBlockRows = 8192;
+
+// An item close to many foreign centroids (a dense region split into many small categories)
+// would otherwise list a bridge to each: items × categories records. Only its strongest bridges
+// are kept, by strength (then target), which changes nothing while the corpus has at most this
+// many other categories.
+constexpr std::size_t kMaxBridgesPerItem = 32;
 
 }  // namespace
 
@@ -174,18 +182,25 @@ BridgeMap detect_bridges(const RowsView& embeddings, std::span<const CategorySum
 
     // Rows come grouped by source, so one source's lists are complete when the source changes.
     std::vector<std::vector<BridgeItem>> lists(c_count);
-    std::vector<double> territorial(c_count);
+    std::vector<std::size_t> touched;  // targets with a non-empty list for the current source
     std::size_t current = c_count;
     auto flush = [&] {
         if (current == c_count) return;
-        for (std::size_t k = 0; k < c_count; ++k)
-            if (!lists[k].empty()) bridges.emplace(IndexPair{current, k}, std::move(lists[k]));
-        for (auto& list : lists) list = {};
+        std::sort(touched.begin(), touched.end());
+        for (const std::size_t k : touched) bridges.emplace(IndexPair{current, k}, std::move(lists[k]));
+        for (const std::size_t k : touched) lists[k] = {};
+        touched.clear();
     };
 
+    const std::size_t block_rows = std::clamp<std::size_t>(kBlockCells / c_count, 1, kMaxBlockRows);
     std::vector<double> sims;
-    for (std::size_t begin = 0; begin < rows.size(); begin += kBlockRows) {
-        const std::size_t end = std::min(rows.size(), begin + kBlockRows);
+    std::vector<BridgeItem> found;
+    const auto stronger = [](const BridgeItem& a, const BridgeItem& b) {
+        return total_less(b.bridge_strength, a.bridge_strength) ||
+               (!total_less(a.bridge_strength, b.bridge_strength) && a.target_category < b.target_category);
+    };
+    for (std::size_t begin = 0; begin < rows.size(); begin += block_rows) {
+        const std::size_t end = std::min(rows.size(), begin + block_rows);
         sims.assign((end - begin) * c_count, 0.0);
         centroids.fill(embeddings, rows, begin, end, sims.data());
         for (std::size_t r = begin; r < end; ++r) {
@@ -193,19 +208,28 @@ BridgeMap detect_bridges(const RowsView& embeddings, std::span<const CategorySum
             if (j != current) {
                 flush();
                 current = j;
-                for (std::size_t k = 0; k < c_count; ++k) territorial[k] = pair_territorial(territorial_factors, j, k);
             }
             const double* s = sims.data() + (r - begin) * c_count;
             const double u = s[j];
             if (!(u > 0.0)) continue;
             const double bar = threshold * u;
+            found.clear();
             for (std::size_t k = 0; k < c_count; ++k) {
                 if (k == j) continue;
                 const double v = s[k];
                 if (!(v > bar && v > 0.0)) continue;
                 const double harmonic = u + v > geometry::kEpsilon ? 2.0 * u * v / (u + v) : 0.0;
-                lists[k].push_back(BridgeItem{rows[r], j, k, u, v, harmonic * territorial[k],
-                                              BridgeClassification::Weak, std::nullopt});
+                found.push_back(BridgeItem{rows[r], j, k, u, v, harmonic * pair_territorial(territorial_factors, j, k),
+                                           BridgeClassification::Weak, std::nullopt});
+            }
+            if (found.size() > kMaxBridgesPerItem) {
+                std::nth_element(found.begin(), found.begin() + kMaxBridgesPerItem - 1, found.end(), stronger);
+                found.resize(kMaxBridgesPerItem);
+            }
+            for (auto& b : found) {
+                const std::size_t k = b.target_category;
+                if (lists[k].empty()) touched.push_back(k);
+                lists[k].push_back(std::move(b));
             }
         }
     }

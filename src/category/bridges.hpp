@@ -45,8 +45,8 @@ using BridgeMap = std::unordered_map<IndexPair, std::vector<BridgeItem>, IndexPa
 std::vector<double> centroid_similarities(const RowsView& embeddings, std::span<const std::uint64_t> rows,
                                           std::span<const CategorySummary> summaries);
 
-// Every bridge of every member of every category, all `Weak`, each pair's list in ascending
-// item order. `threshold` is the ratio the target affinity must exceed over the source affinity.
+// The bridges of every member of every category (an item's 32 strongest when it reaches more
+// categories), all `Weak`, each pair's list in ascending item order. `threshold` is the ratio the target affinity must exceed over the source affinity.
 BridgeMap detect_bridges(const RowsView& embeddings, std::span<const CategorySummary> summaries,
                          std::span<const double> territorial_factors, double threshold);
 

@@ -25,9 +25,18 @@ struct DomainGroup {
 
 inline constexpr const char* kDomainGroupsLogTarget = "korvane_embed::domain_groups";
 
-// Symmetric C × C affinity (row-major): up to 0.5 for Voronoi adjacency plus up to 0.5 for the
-// overlap as a share of the smaller cap.
-std::vector<double> category_affinity(std::size_t category_count, const SpatialQuality& spatial);
+struct CategoryAffinity {
+    std::uint64_t i = 0;  // i < j
+    std::uint64_t j = 0;
+    double value = 0.0;
+
+    friend bool operator==(const CategoryAffinity&, const CategoryAffinity&) = default;
+};
+
+// The non-zero cells of the symmetric C × C affinity, ascending (i, j): up to 0.5 for Voronoi
+// adjacency (cell i listing j) plus up to 0.5 for the overlap as a share of the smaller cap.
+// Only bordering or overlapping pairs can score, so the list follows those, not C².
+std::vector<CategoryAffinity> category_affinity(std::size_t category_count, const SpatialQuality& spatial);
 
 // Merges the categories into min(C, max(requested, 1)) groups. A request above C is clamped
 // with a warning log event.

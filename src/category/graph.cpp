@@ -17,45 +17,96 @@ constexpr double kVoronoiConfidenceFactor = 1.2;
 constexpr double kHopConfidenceFloor = 0.01;
 constexpr std::size_t kBridgesPerStep = 3;
 
+
+bool edge_order(const CategoryEdge& a, const CategoryEdge& b) {
+    return total_less(a.weight, b.weight) || (!total_less(b.weight, a.weight) && a.target < b.target);
+}
+
+// The edges of `category` that are not stored, unsorted; `stored` marks the stored targets.
+void append_plain_edges(const CategoryGraph& graph, std::uint64_t category, const std::vector<unsigned char>& stored,
+                        std::vector<CategoryEdge>& out) {
+    const std::size_t n = graph.directions.size();
+    if (category >= n) return;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == category || stored[j]) continue;
+        CategoryEdge e;
+        e.target = j;
+        e.angular_distance = geometry::angle_between(graph.directions[category], graph.directions[j]);
+        // 1.0 × d / (0 × 0.0 + 1.0), the weight of an unbridged, unbordered edge, is d itself.
+        e.weight = e.angular_distance;
+        out.push_back(e);
+    }
+}
+
+std::vector<unsigned char> stored_marks(const CategoryGraph& graph, std::uint64_t category) {
+    std::vector<unsigned char> marks(graph.directions.size(), 0);
+    if (category < graph.stored_edges.size())
+        for (const auto& e : graph.stored_edges[category])
+            if (e.target < marks.size()) marks[e.target] = 1;
+    return marks;
+}
+
 }  // namespace
 
-std::vector<std::vector<CategoryEdge>> build_edges(std::span<const CategorySummary> summaries,
-                                                   const BridgeMap& bridges,
-                                                   std::span<const geometry::VoronoiCell> cells) {
-    const std::size_t n = summaries.size();
-    std::vector<geometry::Vec3> dirs(n);
-    for (std::size_t i = 0; i < n; ++i) dirs[i] = geometry::unit_direction(summaries[i].centroid_position);
-    std::vector<double> distance(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            distance[i * n + j] = distance[j * n + i] = geometry::angle_between(dirs[i], dirs[j]);
+std::vector<CategoryEdge> CategoryGraph::edges(std::uint64_t category) const {
+    std::vector<CategoryEdge> out;
+    if (category < stored_edges.size()) out = stored_edges[category];
+    append_plain_edges(*this, category, stored_marks(*this, category), out);
+    std::sort(out.begin(), out.end(), edge_order);
+    return out;
+}
 
-    std::vector<std::vector<CategoryEdge>> adjacency(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto& edges = adjacency[i];
-        edges.reserve(n > 0 ? n - 1 : 0);
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            CategoryEdge e;
-            e.target = j;
-            e.angular_distance = distance[i * n + j];
-            if (auto it = bridges.find(IndexPair{i, j}); it != bridges.end() && !it->second.empty()) {
-                const auto& list = it->second;
-                double sum = 0.0;
-                for (const auto& b : list) sum += b.bridge_strength;
-                e.bridge_count = list.size();
-                e.max_bridge_strength = list.front().bridge_strength;
-                e.mean_bridge_strength = sum / static_cast<double>(list.size());
-            }
-            const double f = voronoi_neighbors(cells, i, j) ? kVoronoiWeightFactor : 1.0;
-            e.weight = f * e.angular_distance /
-                       (static_cast<double>(e.bridge_count) * e.mean_bridge_strength + 1.0);
-            edges.push_back(e);
-        }
-        std::stable_sort(edges.begin(), edges.end(),
-                         [](const CategoryEdge& a, const CategoryEdge& b) { return total_less(a.weight, b.weight); });
+std::vector<std::uint64_t> CategoryGraph::edge_targets(std::uint64_t category) const {
+    std::vector<std::uint64_t> out;
+    if (category < directions.size()) {
+        out.reserve(directions.size() - 1);
+        for (std::uint64_t j = 0; j < directions.size(); ++j)
+            if (j != category) out.push_back(j);
     }
-    return adjacency;
+    if (category < stored_edges.size())
+        for (const auto& e : stored_edges[category]) out.push_back(e.target);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+CategoryGraph build_graph(std::span<const CategorySummary> summaries, BridgeMap bridges,
+                          std::span<const geometry::VoronoiCell> cells) {
+    const std::size_t n = summaries.size();
+    CategoryGraph graph;
+    graph.directions.resize(n);
+    for (std::size_t i = 0; i < n; ++i) graph.directions[i] = geometry::unit_direction(summaries[i].centroid_position);
+    graph.stored_edges.resize(n);
+    const auto edge_to = [&](std::uint64_t i, std::uint64_t j) {
+        CategoryEdge e;
+        e.target = j;
+        // Always from the lower index, so both directions of a pair carry the same distance.
+        e.angular_distance = i < j ? geometry::angle_between(graph.directions[i], graph.directions[j])
+                                   : geometry::angle_between(graph.directions[j], graph.directions[i]);
+        if (auto it = bridges.find(IndexPair{i, j}); it != bridges.end() && !it->second.empty()) {
+            const auto& list = it->second;
+            double sum = 0.0;
+            for (const auto& b : list) sum += b.bridge_strength;
+            e.bridge_count = list.size();
+            e.max_bridge_strength = list.front().bridge_strength;
+            e.mean_bridge_strength = sum / static_cast<double>(list.size());
+        }
+        const double f = voronoi_neighbors(cells, i, j) ? kVoronoiWeightFactor : 1.0;
+        e.weight = f * e.angular_distance / (static_cast<double>(e.bridge_count) * e.mean_bridge_strength + 1.0);
+        return e;
+    };
+    for (const auto& [pair, list] : bridges)
+        if (!list.empty() && pair.first < n && pair.second < n && pair.first != pair.second)
+            graph.stored_edges[pair.first].push_back(edge_to(pair.first, pair.second));
+    for (std::size_t i = 0; i < n && i < cells.size(); ++i)
+        for (const std::uint64_t j : cells[i].neighbors)
+            if (j < n && j != i) {
+                const auto it = bridges.find(IndexPair{i, j});
+                if (it == bridges.end() || it->second.empty()) graph.stored_edges[i].push_back(edge_to(i, j));
+            }
+    for (auto& edges : graph.stored_edges) std::sort(edges.begin(), edges.end(), edge_order);
+    graph.bridges = std::move(bridges);
+    return graph;
 }
 
 std::optional<CategoryPath> shortest_category_path(const CategoryGraph& graph,
@@ -63,7 +114,7 @@ std::optional<CategoryPath> shortest_category_path(const CategoryGraph& graph,
                                                    std::span<const double> territorial_factors,
                                                    std::span<const geometry::VoronoiCell> cells, std::uint64_t source,
                                                    std::uint64_t target) {
-    const std::size_t n = graph.adjacency.size();
+    const std::size_t n = std::max(graph.stored_edges.size(), graph.directions.size());
     if (source >= n || target >= n || source >= summaries.size() || target >= summaries.size()) return std::nullopt;
     if (source == target) {
         CategoryPath path;
@@ -80,6 +131,8 @@ std::optional<CategoryPath> shortest_category_path(const CategoryGraph& graph,
     using Entry = std::pair<double, std::uint64_t>;
     auto later = [](const Entry& a, const Entry& b) { return total_less(b.first, a.first); };
     std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later);
+    std::vector<CategoryEdge> edges, improved;
+    std::vector<unsigned char> stored(graph.directions.size(), 0);
     dist[source] = 0.0;
     queue.emplace(0.0, source);
     while (!queue.empty()) {
@@ -87,14 +140,26 @@ std::optional<CategoryPath> shortest_category_path(const CategoryGraph& graph,
         queue.pop();
         if (u == target) break;
         if (d > dist[u]) continue;
-        for (const auto& e : graph.adjacency[u]) {
+        // Each target appears once among u's edges, so which edges improve does not depend on
+        // their order; they enter the queue in edge-list order, as a walk down the list would.
+        edges.clear();
+        if (u < graph.stored_edges.size()) edges = graph.stored_edges[u];
+        if (!graph.directions.empty()) {
+            for (const auto& e : edges) stored[e.target] = 1;  // targets of build_graph's edges are in range
+            append_plain_edges(graph, u, stored, edges);
+            for (const auto& e : edges) stored[e.target] = 0;
+        }
+        improved.clear();
+        for (const auto& e : edges) {
             const double candidate = d + e.weight;
             if (dist[e.target] > candidate) {
                 dist[e.target] = candidate;
                 prev[e.target] = u;
-                queue.emplace(candidate, e.target);
+                improved.push_back(e);
             }
         }
+        std::sort(improved.begin(), improved.end(), edge_order);
+        for (const auto& e : improved) queue.emplace(d + e.weight, e.target);
     }
     if (dist[target] == kInf) return std::nullopt;
 
@@ -119,12 +184,14 @@ std::optional<CategoryPath> shortest_category_path(const CategoryGraph& graph,
                                             list.begin() + static_cast<std::ptrdiff_t>(
                                                                std::min(list.size(), kBridgesPerStep)));
             }
+            // Only a stored edge can carry bridges.
             double strongest = 0.0;
-            for (const auto& e : graph.adjacency[c])
-                if (e.target == next) {
-                    strongest = e.max_bridge_strength;
-                    break;
-                }
+            if (c < graph.stored_edges.size())
+                for (const auto& e : graph.stored_edges[c])
+                    if (e.target == next) {
+                        strongest = e.max_bridge_strength;
+                        break;
+                    }
             const double v = voronoi_neighbors(cells, c, next) ? kVoronoiConfidenceFactor : 1.0;
             step.hop_confidence =
                 std::fmin(strongest * pair_territorial(territorial_factors, c, next) * v, 1.0);

@@ -9,6 +9,7 @@
 
 #include "category/bridges.hpp"
 #include "category/summary.hpp"
+#include "geometry/distance.hpp"
 #include "geometry/regions.hpp"
 
 namespace korvane::category {
@@ -24,9 +25,19 @@ struct CategoryEdge {
     friend bool operator==(const CategoryEdge&, const CategoryEdge&) = default;
 };
 
+// Every category has an edge to every other, but only the edges a bridge or a shared Voronoi
+// border makes cheaper are stored: a plain edge carries nothing but the angle between the two
+// centroid directions, its weight, so it is computed when asked for. Memory follows the bridges
+// and borders, not the square of the number of categories.
 struct CategoryGraph {
-    std::vector<std::vector<CategoryEdge>> adjacency;  // per category, weight ascending
+    std::vector<std::vector<CategoryEdge>> stored_edges;  // per category, weight ascending
+    std::vector<geometry::Vec3> directions;  // centroid direction per category; empty: no plain edges
     BridgeMap bridges;
+
+    // The category's complete edge list, weight ascending (equal weights by target).
+    std::vector<CategoryEdge> edges(std::uint64_t category) const;
+    // Targets of those edges, ascending.
+    std::vector<std::uint64_t> edge_targets(std::uint64_t category) const;
 
     friend bool operator==(const CategoryGraph&, const CategoryGraph&) = default;
 };
@@ -50,10 +61,9 @@ struct CategoryPath {
 };
 
 // One edge from every category to every other. Voronoi neighbours cost a fifth less; bridges
-// divide the cost by one plus their summed strength.
-std::vector<std::vector<CategoryEdge>> build_edges(std::span<const CategorySummary> summaries,
-                                                   const BridgeMap& bridges,
-                                                   std::span<const geometry::VoronoiCell> cells);
+// divide the cost by one plus their summed strength. Bridges and cells must index `summaries`.
+CategoryGraph build_graph(std::span<const CategorySummary> summaries, BridgeMap bridges,
+                          std::span<const geometry::VoronoiCell> cells);
 
 // Dijkstra from `source` to `target` (valid category indices); absent when unreachable.
 std::optional<CategoryPath> shortest_category_path(const CategoryGraph& graph,

@@ -1,6 +1,7 @@
 // Ordered pair of category indices, the key of the bridge and overlap maps.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,7 @@ struct IndexPair {
     std::uint64_t first = 0;
     std::uint64_t second = 0;
 
-    friend bool operator==(const IndexPair&, const IndexPair&) = default;
+    friend auto operator<=>(const IndexPair&, const IndexPair&) = default;
 };
 
 struct IndexPairHash {

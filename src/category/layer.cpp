@@ -68,18 +68,16 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
         s.density = s.voronoi_area > 1e-15 ? static_cast<double>(s.member_count) / s.voronoi_area : 0.0;
     }
 
-    layer.graph_.bridges =
-        detect_bridges(embeddings, summaries, spatial.territorial_factors, spatial.bridge_threshold);
-    classify_bridges(layer.graph_.bridges, spatial.territorial_factors, spatial.evr, config.bridges);
-    layer.graph_.adjacency = build_edges(summaries, layer.graph_.bridges, spatial.voronoi_cells);
+    BridgeMap bridges = detect_bridges(embeddings, summaries, spatial.territorial_factors, spatial.bridge_threshold);
+    classify_bridges(bridges, spatial.territorial_factors, spatial.evr, config.bridges);
+    layer.graph_ = build_graph(summaries, std::move(bridges), spatial.voronoi_cells);
 
-    for (std::size_t c = 0; c < count; ++c) {
-        const auto& edges = layer.graph_.adjacency[c];
-        if (edges.empty()) continue;
+    // Unbridged edges add nothing to the sum but count in the mean: every category has C - 1.
+    for (std::size_t c = 0; c < count && count > 1; ++c) {
         double sum = 0.0;
-        for (const auto& e : edges)
+        for (const auto& e : layer.graph_.stored_edges[c])
             sum += pair_territorial(spatial.territorial_factors, c, e.target) * e.mean_bridge_strength;
-        summaries[c].bridge_quality = sum / static_cast<double>(edges.size());
+        summaries[c].bridge_quality = sum / static_cast<double>(count - 1);
     }
     spatial.set_bridge_quality_matrix(layer.graph_);
 
@@ -121,7 +119,8 @@ std::vector<std::reference_wrapper<const CategorySummary>> CategoryLayer::catego
     std::vector<std::reference_wrapper<const CategorySummary>> out;
     const auto index = category_index(name);
     if (!index) return out;
-    const auto& edges = graph_.adjacency[*index];
+    if (k == 0) return out;
+    const auto edges = graph_.edges(*index);
     const std::size_t n = std::min(k, edges.size());
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.emplace_back(summaries_[edges[i].target]);

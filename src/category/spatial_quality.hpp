@@ -24,20 +24,23 @@ struct SpatialQuality {
     std::vector<double> cap_areas;
     std::vector<double> territorial_factors;  // cap exclusivity, in [0, 1]
     std::vector<geometry::VoronoiCell> voronoi_cells;
-    std::vector<std::vector<double>> bridge_quality_matrix;  // C × C
+    // Cells of the C × C bridge-quality matrix that a bridge fills; every other cell is 0.0.
+    std::unordered_map<IndexPair, double, IndexPairHash> bridge_quality_cells;
     std::unordered_map<IndexPair, double, IndexPairHash> overlaps;  // (i < j) → area, only above 1e-15
     double evr = 0.0;
     geometry::CoverageReport coverage;
     double bridge_threshold = 0.0;
 
-    // Everything but the bridge-quality matrix, which starts as C × C zeros. The two lists must
-    // have the same length.
+    // Everything but the bridge-quality matrix, which starts all zeros. The two lists must have
+    // the same length.
     static SpatialQuality compute_with_config(std::span<const geometry::SphericalPoint> centroids,
                                               std::span<const double> half_angles,
                                               const config::PipelineConfig& config, double evr);
 
     // Territorial-adjusted strength of the strongest bridge of every edge of `graph`.
     void set_bridge_quality_matrix(const CategoryGraph& graph);
+    // Cell (row, column) of the matrix.
+    double bridge_quality(std::uint64_t row, std::uint64_t column) const;
 
     friend bool operator==(const SpatialQuality&, const SpatialQuality&) = default;
 };

@@ -23,11 +23,11 @@ std::vector<double> gaussian_vector(std::uint64_t& state, std::size_t len) {
     return out;
 }
 
-std::array<double, 3> Lcg64::random_direction() noexcept {
-    const double azimuth = kTwoPi * next_f64();
-    const double z = 2.0 * next_f64() - 1.0;
-    const double r = std::sqrt(1.0 - z * z);
-    return {r * std::cos(azimuth), r * std::sin(azimuth), z};
+std::array<double, 3> Lcg64::random_direction() noexcept { return direction_of(next_direction_draw()); }
+
+std::array<double, 3> Lcg64::direction_of(const DirectionDraw& draw) noexcept {
+    const double r = std::sqrt(1.0 - draw.z * draw.z);
+    return {r * std::cos(draw.azimuth), r * std::sin(draw.azimuth), draw.z};
 }
 
 }  // namespace korvane::random

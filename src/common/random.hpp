@@ -51,6 +51,18 @@ struct Lcg64 {
     // Uniform on the unit sphere from two draws: azimuth first, then height.
     std::array<double, 3> random_direction() noexcept;
 
+    // The two draws of random_direction without the trigonometry, so a sampler can reject a
+    // direction by its height alone; direction_of(next_direction_draw()) == random_direction().
+    struct DirectionDraw {
+        double azimuth = 0.0;
+        double z = 0.0;
+    };
+    constexpr DirectionDraw next_direction_draw() noexcept {
+        const double azimuth = kTwoPi * next_f64();
+        return {azimuth, 2.0 * next_f64() - 1.0};
+    }
+    static std::array<double, 3> direction_of(const DirectionDraw& draw) noexcept;
+
     // Moves the state as `steps` draws would, in O(log steps), so a sampling loop can be cut
     // into chunks that each start where the sequential stream would be.
     constexpr void advance(std::uint64_t steps) noexcept {

@@ -9,6 +9,7 @@
 #include "common/number_format.hpp"
 #include "common/parallel.hpp"
 #include "common/random.hpp"
+#include "geometry/direction_tree.hpp"
 #include "geometry/distance.hpp"
 
 namespace korvane::geometry {
@@ -56,6 +57,70 @@ PreparedCaps prepare(std::span<const SphericalPoint> centers, std::span<const do
     }
     return caps;
 }
+
+// Which caps may contain a direction, so a sample is tested against its neighbourhood instead
+// of every cap. Small caps sit in the cells of a grid over the cube around the sphere that their
+// bounding balls touch; caps too wide for that, and caps with a non-finite centre or cosine
+// (whose containment tests compare as the caller's expression decides), are tried for every
+// direction. The candidates are a superset: callers keep their exact containment test.
+class CapLocator {
+public:
+    explicit CapLocator(const PreparedCaps& caps) : start_(kCells + 1, 0) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (cell, cap)
+        for (std::size_t k = 0; k < caps.size(); ++k) {
+            const std::array<double, 3> c{caps.x[k], caps.y[k], caps.z[k]};
+            const double cos_h = caps.cos_h[k];
+            const bool finite = std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) && std::isfinite(cos_h);
+            // Chord from the centre to the rim, widened for the rounding of both unit vectors.
+            const double chord = finite ? std::sqrt(std::max(0.0, 2.0 - 2.0 * cos_h)) + 1e-6 : 0.0;
+            if (!finite || chord > kMaxChord) {
+                wide_.push_back(k);
+                continue;
+            }
+            int lo[3], hi[3];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = cell_of(c[a] - chord);
+                hi[a] = cell_of(c[a] + chord);
+            }
+            for (int i = lo[0]; i <= hi[0]; ++i)
+                for (int j = lo[1]; j <= hi[1]; ++j)
+                    for (int l = lo[2]; l <= hi[2]; ++l)
+                        entries.emplace_back(static_cast<std::uint32_t>((i * kGrid + j) * kGrid + l),
+                                             static_cast<std::uint32_t>(k));
+        }
+        for (const auto& e : entries) ++start_[e.first + 1];
+        for (std::size_t c = 0; c < kCells; ++c) start_[c + 1] += start_[c];
+        caps_.resize(entries.size());
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (const auto& e : entries) caps_[fill[e.first]++] = e.second;
+    }
+
+    // Calls visit(k) for every candidate cap of direction p until visit returns true; returns
+    // whether it did.
+    template <class Visit>
+    bool any(const std::array<double, 3>& p, Visit&& visit) const {
+        for (const std::size_t k : wide_)
+            if (visit(k)) return true;
+        const std::size_t cell = static_cast<std::size_t>((cell_of(p[0]) * kGrid + cell_of(p[1])) * kGrid + cell_of(p[2]));
+        for (std::uint32_t i = start_[cell]; i < start_[cell + 1]; ++i)
+            if (visit(caps_[i])) return true;
+        return false;
+    }
+
+private:
+    static constexpr int kGrid = 32;
+    static constexpr std::size_t kCells = static_cast<std::size_t>(kGrid) * kGrid * kGrid;
+    static constexpr double kMaxChord = 4.0 * 2.0 / kGrid;
+
+    static int cell_of(double v) {
+        const double scaled = std::floor((v + 1.0) * (kGrid / 2.0));
+        return static_cast<int>(std::clamp(scaled, 0.0, static_cast<double>(kGrid - 1)));
+    }
+
+    std::vector<std::size_t> wide_;
+    std::vector<std::uint32_t> start_;
+    std::vector<std::uint32_t> caps_;
+};
 
 void split_caps(std::span<const SphericalCap> caps, std::vector<SphericalPoint>& centers,
                 std::vector<double>& half_angles) {
@@ -141,18 +206,41 @@ std::vector<PairwiseOverlap> pairwise_overlaps(std::span<const SphericalPoint> c
         units[k] = unit_direction(centers[k]);
         angles[k] = cap_angles(half_angles[k]);
     }
-    // One output list per chunk, concatenated in chunk order: the pair order, and so the stable
-    // sort below, is the same for any thread count.
+    // Two caps with half-angles in [0, π] can only share area when their centres are closer than
+    // the sum of the half-angles, at most twice the wider one: each such cap looks for partners
+    // that are no wider within that angle (ties by index). Other caps (negative, beyond π or not
+    // finite) are paired with every cap, as the formula's answer for them is not a distance rule.
+    const DirectionTree tree(units);
+    const auto regular = [&](std::size_t k) {
+        const double h = half_angles[k];
+        return h >= 0.0 && h <= kPi && std::isfinite(units[k][0]) && std::isfinite(units[k][1]) &&
+               std::isfinite(units[k][2]);
+    };
+    const auto wider = [&](std::size_t a, std::size_t b) {
+        return half_angles[a] > half_angles[b] || (half_angles[a] == half_angles[b] && a < b);
+    };
     std::vector<std::vector<PairwiseOverlap>> per_chunk(parallel::chunk_count(n, kRowGrain));
     parallel::for_each_chunk(
         n, kRowGrain,
         [&](std::size_t chunk, std::size_t begin, std::size_t end) {
             auto& out = per_chunk[chunk];
+            std::vector<std::size_t> near;
+            const auto add = [&](std::size_t a, std::size_t b) {
+                const std::size_t i = std::min(a, b), j = std::max(a, b);
+                const double area = intersection_area(angle_between(units[i], units[j]), angles[i], angles[j]);
+                if (area > kMinOverlapArea) out.push_back({i, j, area});
+            };
             for (std::size_t i = begin; i < end; ++i) {
-                for (std::size_t j = i + 1; j < n; ++j) {
-                    const double area = intersection_area(angle_between(units[i], units[j]), angles[i], angles[j]);
-                    if (area > kMinOverlapArea) out.push_back({i, j, area});
+                if (!regular(i)) {
+                    for (std::size_t j = 0; j < n; ++j)
+                        if (j != i && (regular(j) || j > i)) add(i, j);
+                    continue;
                 }
+                near.clear();
+                const double reach = std::min(kPi, 2.0 * half_angles[i] + 1e-9);
+                tree.candidates_above(units[i], std::cos(reach) - 1e-9, near);
+                for (const std::size_t j : near)
+                    if (j != i && regular(j) && wider(i, j)) add(i, j);
             }
         },
         kRegionParallelThreshold);
@@ -161,6 +249,9 @@ std::vector<PairwiseOverlap> pairwise_overlaps(std::span<const SphericalPoint> c
     for (const auto& part : per_chunk) total += part.size();
     overlaps.reserve(total);
     for (const auto& part : per_chunk) overlaps.insert(overlaps.end(), part.begin(), part.end());
+    // Pairs in ascending (i, j) before the stable sort by area, as a row-by-row scan lists them.
+    std::sort(overlaps.begin(), overlaps.end(),
+              [](const PairwiseOverlap& l, const PairwiseOverlap& r) { return std::pair(l.i, l.j) < std::pair(r.i, r.j); });
     std::stable_sort(overlaps.begin(), overlaps.end(),
                      [](const PairwiseOverlap& l, const PairwiseOverlap& r) { return l.area > r.area; });
     return overlaps;
@@ -177,7 +268,7 @@ CoverageReport estimate_coverage(std::span<const SphericalPoint> centers,
                                  std::span<const double> half_angles, std::uint64_t samples) {
     if (samples == 0) return {};
     const PreparedCaps caps = prepare(centers, half_angles);
-    const std::size_t count = caps.size();
+    const CapLocator locator(caps);
     struct Counts {
         std::uint64_t covered = 0, overlapped = 0;
     };
@@ -189,9 +280,11 @@ CoverageReport estimate_coverage(std::span<const SphericalPoint> centers,
             Counts c;
             for (std::size_t s = begin; s < end; ++s) {
                 const auto p = rng.random_direction();
-                // Branch-free so the loop vectorises; stopping at two hits is slower.
                 std::size_t inside = 0;
-                for (std::size_t k = 0; k < count; ++k) inside += caps.cos_h[k] <= caps.dot_with(k, p);
+                locator.any(p, [&](std::size_t k) {
+                    inside += caps.cos_h[k] <= caps.dot_with(k, p);
+                    return inside >= 2;
+                });
                 c.covered += inside >= 1;
                 c.overlapped += inside >= 2;
             }
@@ -218,27 +311,90 @@ CoverageReport estimate_coverage(std::span<const SphericalCap> caps, std::uint64
 
 namespace {
 
-double exclusivity_of(const PreparedCaps& caps, std::size_t index, std::uint64_t samples) {
-    const std::size_t count = caps.size();
+// The 31-bit height draws (z = 2 h / 2^31 - 1) a direction inside the cap can have, widened far
+// beyond rounding: a sample outside them is outside the cap and needs no trigonometry. Every
+// draw for a non-finite cap.
+std::pair<std::uint64_t, std::uint64_t> cap_height_band(const PreparedCaps& caps, std::size_t index) {
+    constexpr std::uint64_t kTop = (std::uint64_t{1} << 31) - 1;
+    const double cz = caps.z[index], cos_h = caps.cos_h[index];
+    if (!std::isfinite(cz) || !std::isfinite(cos_h)) return {0, kTop};
+    const double polar = std::acos(std::clamp(cz, -1.0, 1.0));
+    const double h = std::acos(std::clamp(cos_h, -1.0, 1.0));
+    constexpr double kMargin = 1e-9;
+    const double z_low = std::cos(std::min(kPi, polar + h)) - kMargin;
+    const double z_high = std::cos(std::max(0.0, polar - h)) + kMargin;
+    const double scale = 0x1.0p30;  // h per unit of z
+    const double low = std::floor((z_low + 1.0) * scale) - 2.0, high = std::ceil((z_high + 1.0) * scale) + 2.0;
+    return {static_cast<std::uint64_t>(std::clamp(low, 0.0, static_cast<double>(kTop))),
+            static_cast<std::uint64_t>(std::clamp(high, 0.0, static_cast<double>(kTop)))};
+}
+
+// The LCG steps of random::Lcg64 as (multiplier, increment) of `steps` steps at once.
+constexpr std::pair<std::uint64_t, std::uint64_t> lcg_jump(std::uint64_t steps) {
+    random::Lcg64 zero{0}, one{1};
+    zero.advance(steps);
+    one.advance(steps);
+    return {one.state - zero.state, zero.state};
+}
+
+constexpr std::uint64_t lcg_inverse_multiplier() {
+    const std::uint64_t a = lcg_jump(1).first;
+    std::uint64_t x = a;  // Newton's iteration doubles the correct low bits each round
+    for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+    return x;
+}
+
+// Calls visit(direction) for every sample in [begin, end) of the direction stream `seed` whose
+// height draw lies in `band`, exactly the directions random_direction would give for them; the
+// others cost one integer step. Four interleaved lanes keep the multiplier busy.
+template <class Visit>
+void for_each_sample_in_band(std::uint64_t seed, std::size_t begin, std::size_t end,
+                             std::pair<std::uint64_t, std::uint64_t> band, Visit&& visit) {
+    constexpr std::size_t kLanes = 4;
+    constexpr auto kOne = lcg_jump(1);
+    constexpr auto kStride = lcg_jump(2 * kLanes);
+    constexpr std::uint64_t kInverse = lcg_inverse_multiplier();
+    static_assert(kInverse * kOne.first == 1);
+    // Lane j holds the state after the height draw of sample s + j.
+    std::uint64_t lane[kLanes];
+    random::Lcg64 rng = sampler_at(seed, begin);
+    for (std::size_t j = 0; j < kLanes; ++j) {
+        rng.advance(2);
+        lane[j] = rng.state;
+    }
+    for (std::size_t s = begin; s < end; s += kLanes) {
+        const std::size_t lanes = std::min(kLanes, end - s);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const std::uint64_t h = lane[j] >> 33;
+            if (h >= band.first && h <= band.second) {
+                const std::uint64_t azimuth_state = (lane[j] - kOne.second) * kInverse;
+                const random::Lcg64::DirectionDraw draw{
+                    random::kTwoPi * (static_cast<double>(azimuth_state >> 33) * 0x1.0p-31),
+                    2.0 * (static_cast<double>(h) * 0x1.0p-31) - 1.0};
+                visit(random::Lcg64::direction_of(draw));
+            }
+            lane[j] = lane[j] * kStride.first + kStride.second;
+        }
+    }
+}
+
+double exclusivity_of(const PreparedCaps& caps, const CapLocator& locator, std::size_t index, std::uint64_t samples) {
     struct Counts {
         std::uint64_t inside = 0, exclusive = 0;
     };
+    const auto band = cap_height_band(caps, index);
     const Counts counts = parallel::reduce_chunks(
         samples, kSampleGrain, Counts{},
         [&](std::size_t begin, std::size_t end) {
-            random::Lcg64 rng = sampler_at(kExclusivitySeed + index, begin);
             Counts c;
-            for (std::size_t s = begin; s < end; ++s) {
-                const auto p = rng.random_direction();
+            for_each_sample_in_band(kExclusivitySeed + index, begin, end, band, [&](const std::array<double, 3>& p) {
                 // Written as "not outside" so the boundary counts as inside.
-                if (caps.cos_h[index] > caps.dot_with(index, p)) continue;
+                if (caps.cos_h[index] > caps.dot_with(index, p)) return;
                 ++c.inside;
-                bool shared = false;
-                for (std::size_t k = 0; k < count && !shared; ++k) {
-                    shared = k != index && !(caps.cos_h[k] > caps.dot_with(k, p));
-                }
+                const bool shared = locator.any(
+                    p, [&](std::size_t k) { return k != index && !(caps.cos_h[k] > caps.dot_with(k, p)); });
                 c.exclusive += !shared;
-            }
+            });
             return c;
         },
         [](Counts a, Counts b) { return Counts{a.inside + b.inside, a.exclusive + b.exclusive}; },
@@ -255,7 +411,8 @@ Result<double, CapIndexOutOfBounds> cap_exclusivity(std::size_t cap_index,
                                                     std::uint64_t samples) {
     const std::size_t count = std::min(centers.size(), half_angles.size());
     if (cap_index >= count) return Err{CapIndexOutOfBounds{cap_index, count}};
-    return exclusivity_of(prepare(centers, half_angles), cap_index, samples);
+    const PreparedCaps caps = prepare(centers, half_angles);
+    return exclusivity_of(caps, CapLocator(caps), cap_index, samples);
 }
 
 Result<double, CapIndexOutOfBounds> cap_exclusivity(std::size_t cap_index,
@@ -270,8 +427,12 @@ Result<double, CapIndexOutOfBounds> cap_exclusivity(std::size_t cap_index,
 std::vector<double> cap_exclusivities(std::span<const SphericalPoint> centers,
                                       std::span<const double> half_angles, std::uint64_t samples) {
     const PreparedCaps caps = prepare(centers, half_angles);
+    const CapLocator locator(caps);
     std::vector<double> out(caps.size());
-    for (std::size_t i = 0; i < caps.size(); ++i) out[i] = exclusivity_of(caps, i, samples);
+    // One cap per chunk, each on its own seed: the same factors for any thread count.
+    parallel::for_each_chunk(caps.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = exclusivity_of(caps, locator, i, samples);
+    });
     return out;
 }
 
@@ -298,67 +459,52 @@ std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> cente
     if (count == 0) return {};
     if (count == 1) return {VoronoiCell{{}, 0, kFourPi}};
 
-    std::vector<double> cx(count), cy(count), cz(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const Vec3 u = unit_direction(centers[k]);
-        cx[k] = u[0];
-        cy[k] = u[1];
-        cz[k] = u[2];
-    }
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    constexpr double kLowest = -std::numeric_limits<double>::infinity();
+    std::vector<std::array<double, 3>> units(count);
+    for (std::size_t k = 0; k < count; ++k) units[k] = unit_direction(centers[k]);
+    const DirectionTree tree(units);
     std::vector<std::uint64_t> hits(count, 0);
-    std::vector<unsigned char> adjacent(count * count, 0);
+    // (best, second) of every boundary sample; a list rather than a C × C table, so memory
+    // follows the samples and not the square of the centres.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> adjacent;
     // Chunks fold into the totals under a lock in whatever order they finish: sums of counts and
-    // unions of marks do not depend on that order.
+    // the sorted set of marks do not depend on that order.
     std::mutex merge;
     parallel::for_each_chunk(
         samples, kSampleGrain,
         [&](std::size_t begin, std::size_t end) {
             random::Lcg64 rng = sampler_at(kVoronoiSeed, begin);
-            std::vector<std::uint64_t> local_hits(count, 0);
-            std::vector<std::size_t> marks;  // best * count + second
-            marks.reserve(end - begin);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> marks;
+            std::vector<std::uint64_t> best_of(end - begin, DirectionTree::kNone);
             for (std::size_t s = begin; s < end; ++s) {
                 const auto p = rng.random_direction();
-                std::size_t best = kNone, second = kNone;
-                double best_dot = kLowest, second_dot = kLowest;
-                for (std::size_t k = 0; k < count; ++k) {
-                    const double d = p[0] * cx[k] + p[1] * cy[k] + p[2] * cz[k];
-                    if (d > best_dot) {
-                        second = best;
-                        second_dot = best_dot;
-                        best = k;
-                        best_dot = d;
-                    } else if (d > second_dot) {
-                        second = k;
-                        second_dot = d;
-                    }
-                }
+                const DirectionTree::TopTwo top = tree.top_two(p);
                 // Only centres with non-finite directions can leave these unset.
-                if (best == kNone) continue;
-                ++local_hits[best];
-                if (second != kNone && best_dot - second_dot < kVoronoiBoundaryMargin) {
-                    marks.push_back(best * count + second);
+                if (top.best == DirectionTree::kNone) continue;
+                best_of[s - begin] = top.best;
+                if (top.second != DirectionTree::kNone && top.best_dot - top.second_dot < kVoronoiBoundaryMargin) {
+                    marks.emplace_back(std::min(top.best, top.second), std::max(top.best, top.second));
                 }
             }
+            std::sort(marks.begin(), marks.end());
+            marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
             std::lock_guard lock(merge);
-            for (std::size_t k = 0; k < count; ++k) hits[k] += local_hits[k];
-            for (const std::size_t m : marks) {
-                const std::size_t best = m / count, second = m % count;
-                adjacent[best * count + second] = 1;
-                adjacent[second * count + best] = 1;
-            }
+            for (const std::uint64_t b : best_of)
+                if (b != DirectionTree::kNone) ++hits[b];
+            adjacent.insert(adjacent.end(), marks.begin(), marks.end());
         },
         kSampleParallelThreshold);
+    std::sort(adjacent.begin(), adjacent.end());
+    adjacent.erase(std::unique(adjacent.begin(), adjacent.end()), adjacent.end());
 
     const double n = static_cast<double>(samples);
     std::vector<VoronoiCell> cells(count);
+    for (const auto& [a, b] : adjacent) {
+        cells[a].neighbors.push_back(b);
+        cells[b].neighbors.push_back(a);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         VoronoiCell& cell = cells[i];
-        for (std::size_t j = 0; j < count; ++j) {
-            if (adjacent[i * count + j]) cell.neighbors.push_back(j);
-        }
+        std::sort(cell.neighbors.begin(), cell.neighbors.end());
         cell.centroid_index = i;
         cell.area = static_cast<double>(hits[i]) * kFourPi / n;
     }

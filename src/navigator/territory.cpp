@@ -81,12 +81,7 @@ VoronoiReport voronoi_analysis(LayerView layer, std::uint64_t samples) {
         out.item_count = summary.member_count;
         out.territorial_efficiency =
             cell.area > kMinArea ? static_cast<double>(summary.member_count) / cell.area : 0.0;
-        std::vector<std::uint64_t> graph_neighbours;
-        if (i < layer.graph.adjacency.size()) {
-            for (const auto& edge : layer.graph.adjacency[i]) graph_neighbours.push_back(edge.target);
-        }
-        std::sort(graph_neighbours.begin(), graph_neighbours.end());
-        graph_neighbours.erase(std::unique(graph_neighbours.begin(), graph_neighbours.end()), graph_neighbours.end());
+        const std::vector<std::uint64_t> graph_neighbours = layer.graph.edge_targets(i);
         out.graph_neighbor_overlap = jaccard(cell.neighbors, graph_neighbours);
         report.total_area += out.cell_area;
         report.cells.push_back(std::move(out));

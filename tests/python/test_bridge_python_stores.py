@@ -688,6 +688,45 @@ def test_ctrl_c_while_a_coroutine_is_awaited_interrupts_the_wait():
     assert len(bridge) == 9
 
 
+class InterruptingVector:
+    """A record vector whose reading is where Ctrl-C strikes."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __len__(self):
+        return DIM
+
+    def __getitem__(self, index):
+        raise self.raised
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3)])
+@pytest.mark.parametrize("use_async", [False, True])
+def test_an_interrupt_while_a_returned_record_converts_stays_an_interrupt(raised, use_async):
+    class Interrupting(DictStore):
+        interrupt = True
+
+        def list(self, cursor, limit):
+            records, next_cursor = DictStore.list(self, cursor, limit)
+            if self.interrupt:
+                records[0] = dict(records[0], vector=InterruptingVector(raised))
+            return records, next_cursor
+
+    class AsyncInterrupting(Interrupting):
+        async def list(self, cursor, limit):
+            return Interrupting.list(self, cursor, limit)
+
+    store = (AsyncInterrupting if use_async else Interrupting)(DIM)
+    store.upsert(make_records(4))
+    bridge = kv.VectorStoreBridge(store)
+    with pytest.raises(type(raised)):
+        bridge.build_pipeline()
+    store.interrupt = False
+    bridge.build_pipeline()  # nothing of the interrupt is left behind for the next call
+    assert len(bridge) == 4
+
+
 def test_a_forked_child_gets_a_loop_of_its_own():
     store = fill(AsyncDictStore(DIM), make_records(9))
     bridge = kv.VectorStoreBridge(store, timeout=5)

@@ -15,6 +15,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import threading
+import time
 import weakref
 from collections.abc import Awaitable, Callable
 from typing import Any
@@ -26,6 +27,8 @@ __all__: list[str] = []
 # How long a stopping loop gives cancelled leftovers, and how long the stopper waits for it.
 _DRAIN_SECONDS = 1.0
 _JOIN_SECONDS = 3.0
+# The longest a waiting caller goes without handling a signal.
+_WAIT_SLICE_SECONDS = 0.05
 
 
 async def _wrapped(awaitable: Awaitable[Any]) -> Any:
@@ -72,15 +75,23 @@ class StoreLoop:
             raise BackendError(f"{operation}() was called from inside the store's own event loop")
         coroutine = awaitable if asyncio.iscoroutine(awaitable) else _wrapped(awaitable)
         future = asyncio.run_coroutine_threadsafe(coroutine, loop)
+        deadline = time.monotonic() + timeout
         try:
-            return future.result(min(timeout, threading.TIMEOUT_MAX))
-        except TimeoutError:
-            if future.done():  # finished at the deadline, or the store itself raised TimeoutError
-                return future.result()
-            future.cancel()
-            raise BackendError(
-                f"{operation}() did not finish within {_seconds(timeout)} s and was cancelled"
-            ) from None
+            while True:
+                remaining = deadline - time.monotonic()
+                try:
+                    # In slices: a SIGINT that lands just before a blocking wait starts would only
+                    # be handled when that wait ends; between slices Python runs its handler.
+                    return future.result(max(0.0, min(remaining, _WAIT_SLICE_SECONDS)))
+                except TimeoutError:
+                    if future.done():  # finished at the deadline, or the store raised TimeoutError
+                        return future.result()
+                    if remaining > _WAIT_SLICE_SECONDS:
+                        continue
+                future.cancel()
+                raise BackendError(
+                    f"{operation}() did not finish within {_seconds(timeout)} s and was cancelled"
+                ) from None
         except BaseException:
             future.cancel()  # an interrupt while waiting: do not leave the store's work running
             raise

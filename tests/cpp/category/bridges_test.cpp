@@ -215,6 +215,28 @@ TEST(DetectBridges, NonPositiveAffinitiesNeverBridge) {
     EXPECT_NEAR(list[0].bridge_strength, std::sqrt(0.5), 1e-15);  // harmonic mean of equal values
 }
 
+TEST(DetectBridges, AnItemKeepsOnlyItsStrongestBridges) {
+    // One item of category 0 leans towards 40 other categories, each a little less than the
+    // one before; every foreign centroid passes the threshold.
+    constexpr std::size_t kOthers = 40;
+    testing::Corpus c;
+    c.add("home", {1, 1});
+    std::vector<CategorySummary> summaries = {summary_of({0}, {1, 0})};
+    for (std::size_t k = 1; k <= kOthers; ++k) {
+        c.add("other", {0, 1});
+        summaries.push_back(summary_of({k}, {1.0 / static_cast<double>(k), 1}));
+    }
+    const auto m = detect_bridges(c.rows(), summaries, std::vector<double>(kOthers + 1, 1.0), 0.1);
+    std::vector<std::uint64_t> reached;
+    for (const auto& [pair, list] : m)
+        if (pair.first == 0) reached.push_back(pair.second);
+    std::sort(reached.begin(), reached.end());
+    // Centroid k = (1/k, 1): the closer to (1, 1), the smaller k. The 32 strongest are 1..32.
+    std::vector<std::uint64_t> expected(32);
+    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = k + 1;
+    EXPECT_EQ(reached, expected);
+}
+
 TEST(DetectBridges, OneCategoryHasNoBridges) {
     TriangleCase t;
     EXPECT_TRUE(detect_bridges(t.corpus.rows(), std::span(t.summaries).first(1), std::vector<double>{1.0}, -5).empty());

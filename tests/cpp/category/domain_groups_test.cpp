@@ -59,12 +59,18 @@ std::vector<std::vector<std::uint64_t>> members_of(const std::vector<DomainGroup
     return out;
 }
 
+std::vector<double> dense_affinity(std::size_t n, const SpatialQuality& q) {
+    std::vector<double> a(n * n, 0.0);
+    for (const auto& cell : category_affinity(n, q)) a[cell.i * n + cell.j] = a[cell.j * n + cell.i] = cell.value;
+    return a;
+}
+
 TEST(CategoryAffinity, VoronoiAndOverlapShares) {
     SpatialQuality q;
     q.cap_areas = {1.0, 0.5, 0.2};
     q.voronoi_cells = {cell(0, {1}), cell(1, {0}), cell(2, {0})};
     q.overlaps = {{{0, 1}, 0.25}, {{1, 2}, 0.4}};
-    const auto a = category_affinity(3, q);
+    const auto a = dense_affinity(3, q);
     const std::vector<double> expected = {0.0, 0.75, 0.0,  //
                                           0.75, 0.0, 0.5,  // overlap above the smaller cap counts once
                                           0.0, 0.5, 0.0};
@@ -73,7 +79,9 @@ TEST(CategoryAffinity, VoronoiAndOverlapShares) {
 
     // A zero-area cap contributes no overlap share.
     q.cap_areas = {1.0, 0.0, 0.2};
-    EXPECT_EQ(category_affinity(3, q)[1], 0.5);
+    EXPECT_EQ(dense_affinity(3, q)[1], 0.5);
+    // Only cells that score are listed: (1, 2) overlaps a zero-area cap and drops out.
+    EXPECT_EQ(category_affinity(3, q), (std::vector<CategoryAffinity>{{0, 1, 0.5}}));
 }
 
 TEST(DetectDomainGroups, AverageLinkageMergeOrder) {

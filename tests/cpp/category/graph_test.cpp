@@ -39,7 +39,13 @@ TEST(BuildEdges, WeightsFromDistanceBridgesAndVoronoiAdjacency) {
     BridgeMap bridges;
     bridges[{0, 1}] = {bridge(4, 0, 1, 0.6), bridge(2, 0, 1, 0.2)};
     const std::vector<geometry::VoronoiCell> cells = {cell(0, {2}), cell(1, {}), cell(2, {0})};
-    const auto adjacency = build_edges(summaries, bridges, cells);
+    const CategoryGraph graph = build_graph(summaries, bridges, cells);
+    std::vector<std::vector<CategoryEdge>> adjacency;
+    for (std::uint64_t i = 0; i < summaries.size(); ++i) adjacency.push_back(graph.edges(i));
+    // Only the bridged and bordering edges are stored.
+    EXPECT_EQ(targets(graph.stored_edges[0]), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(graph.stored_edges[1].empty());
+    EXPECT_EQ(targets(graph.stored_edges[2]), (std::vector<std::uint64_t>{0}));
     ASSERT_EQ(adjacency.size(), 3u);
     for (const auto& edges : adjacency) ASSERT_EQ(edges.size(), 2u);
 
@@ -74,11 +80,11 @@ TEST(BuildEdges, WeightsFromDistanceBridgesAndVoronoiAdjacency) {
 }
 
 TEST(BuildEdges, NoCategoriesAndOneCategory) {
-    EXPECT_TRUE(build_edges({}, {}, {}).empty());
+    EXPECT_TRUE(build_graph({}, {}, {}).stored_edges.empty());
     const std::vector<CategorySummary> one = {at("x", testing::direction(1, 0, 0))};
-    const auto adjacency = build_edges(one, {}, {});
-    ASSERT_EQ(adjacency.size(), 1u);
-    EXPECT_TRUE(adjacency[0].empty());
+    const CategoryGraph graph = build_graph(one, {}, {});
+    ASSERT_EQ(graph.stored_edges.size(), 1u);
+    EXPECT_TRUE(graph.edges(0).empty());
 }
 
 CategoryEdge edge(std::uint64_t target, double weight, double max_strength = 0.0) {
@@ -96,7 +102,7 @@ struct DiamondGraph {
     std::vector<double> factors = {1.0, 1.0, 0.25, 1.0};
     std::vector<geometry::VoronoiCell> cells = {cell(0, {1}), cell(1, {0, 2}), cell(2, {1, 3}), cell(3, {2})};
     DiamondGraph() {
-        graph.adjacency = {
+        graph.stored_edges = {
             {edge(1, 1.0, 0.5), edge(2, 4.0), edge(3, 10.0)},
             {edge(2, 1.0, 3.0), edge(0, 1.0), edge(3, 5.0)},
             {edge(3, 1.0), edge(0, 4.0), edge(1, 9.0)},
@@ -149,7 +155,7 @@ TEST(ShortestCategoryPath, SameCategoryAndUnreachable) {
     EXPECT_EQ(self->path_confidence, 1.0);
 
     // Cut every edge into 3.
-    for (auto& edges : g.graph.adjacency)
+    for (auto& edges : g.graph.stored_edges)
         std::erase_if(edges, [](const CategoryEdge& e) { return e.target == 3; });
     EXPECT_FALSE(shortest_category_path(g.graph, g.summaries, g.factors, g.cells, 0, 3).has_value());
     EXPECT_FALSE(shortest_category_path(g.graph, g.summaries, g.factors, g.cells, 0, 7).has_value());

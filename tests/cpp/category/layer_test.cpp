@@ -37,7 +37,7 @@ TEST(CategoryLayer, EmptyCorpusAndAllCategoriesDropped) {
     const auto empty = build(Corpus{}, p, testing::small_config(), 1.0);
     EXPECT_TRUE(empty.summaries().empty());
     EXPECT_TRUE(empty.positions().empty());
-    EXPECT_TRUE(empty.graph().adjacency.empty());
+    EXPECT_TRUE(empty.graph().stored_edges.empty());
     EXPECT_TRUE(empty.graph().bridges.empty());
     EXPECT_TRUE(empty.domain_groups().empty());
 
@@ -101,8 +101,8 @@ TEST(CategoryLayer, SingleCategoryHasNoBridgesOrEdges) {
     const auto layer = build(c, testing::axis_projection(3), testing::small_config(), 1.0);
     ASSERT_EQ(layer.summaries().size(), 1u);
     EXPECT_TRUE(layer.graph().bridges.empty());
-    ASSERT_EQ(layer.graph().adjacency.size(), 1u);
-    EXPECT_TRUE(layer.graph().adjacency[0].empty());
+    ASSERT_EQ(layer.graph().stored_edges.size(), 1u);
+    EXPECT_TRUE(layer.graph().edges(0).empty());
     EXPECT_EQ(layer.summaries()[0].bridge_quality, 0.0);
     EXPECT_TRUE(layer.category_neighbors("only", 3).empty());
     EXPECT_EQ(layer.domain_groups().size(), 1u);
@@ -201,7 +201,7 @@ TEST(CategoryLayer, EdgeStatisticsAndBridgeQualityFollowTheBridgeMap) {
     const auto& s = layer.summaries();
     ASSERT_EQ(s.size(), 4u);
     for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto& edges = layer.graph().adjacency[i];
+        const auto edges = layer.graph().edges(i);
         ASSERT_EQ(edges.size(), 3u);
         std::set<std::uint64_t> seen;
         double quality = 0.0;
@@ -209,7 +209,7 @@ TEST(CategoryLayer, EdgeStatisticsAndBridgeQualityFollowTheBridgeMap) {
             const auto& edge = edges[e];
             seen.insert(edge.target);
             EXPECT_NE(edge.target, i);
-            const auto it = layer.graph().bridges.find({i, edge.target});
+            const auto it = layer.graph().bridges.find(IndexPair{i, edge.target});
             const std::size_t count = it == layer.graph().bridges.end() ? 0 : it->second.size();
             double sum = 0.0, best = 0.0;
             if (count > 0) {
@@ -227,15 +227,15 @@ TEST(CategoryLayer, EdgeStatisticsAndBridgeQualityFollowTheBridgeMap) {
             }
             const double t = std::fmax(std::sqrt(s[i].territorial_factor * s[edge.target].territorial_factor), 0.05);
             quality += t * edge.mean_bridge_strength;
-            EXPECT_NEAR(layer.spatial().bridge_quality_matrix[i][edge.target], t * best, 1e-15);
+            EXPECT_NEAR(layer.spatial().bridge_quality(i, edge.target), t * best, 1e-15);
         }
         EXPECT_EQ(seen.size(), 3u);
         EXPECT_NEAR(s[i].bridge_quality, quality / 3.0, 1e-15);
-        EXPECT_EQ(layer.spatial().bridge_quality_matrix[i][i], 0.0);
+        EXPECT_EQ(layer.spatial().bridge_quality(i, i), 0.0);
     }
 
     // Neighbours are a prefix of the edge list.
-    const auto& edges0 = layer.graph().adjacency[0];
+    const auto edges0 = layer.graph().edges(0);
     EXPECT_TRUE(layer.category_neighbors("c0", 0).empty());
     EXPECT_TRUE(layer.category_neighbors("missing", 2).empty());
     const auto two = layer.category_neighbors("c0", 2);

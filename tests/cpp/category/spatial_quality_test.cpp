@@ -43,8 +43,8 @@ TEST(SpatialQuality, CapAreasAndSingleMemberCap) {
     EXPECT_TRUE(q.overlaps.empty());
     EXPECT_EQ(q.evr, 0.8);
     EXPECT_NEAR(q.bridge_threshold, 0.5 + 0.4 * 0.2 * 0.2, 1e-15);
-    ASSERT_EQ(q.bridge_quality_matrix.size(), 2u);
-    for (const auto& row : q.bridge_quality_matrix) EXPECT_EQ(row, (std::vector<double>{0.0, 0.0}));
+    for (std::uint64_t i = 0; i < 2; ++i)
+        for (std::uint64_t j = 0; j < 2; ++j) EXPECT_EQ(q.bridge_quality(i, j), 0.0);
     ASSERT_EQ(q.voronoi_cells.size(), 2u);
     EXPECT_EQ(q.coverage.total_samples, 2000u);
 }
@@ -86,7 +86,7 @@ TEST(SpatialQuality, NoCategories) {
     EXPECT_TRUE(q.territorial_factors.empty());
     EXPECT_TRUE(q.voronoi_cells.empty());
     EXPECT_TRUE(q.overlaps.empty());
-    EXPECT_TRUE(q.bridge_quality_matrix.empty());
+    EXPECT_TRUE(q.bridge_quality_cells.empty());
     EXPECT_EQ(q.coverage, geometry::CoverageReport{});
     EXPECT_EQ(q.bridge_threshold, 0.55);
 }
@@ -105,25 +105,24 @@ TEST(SpatialQuality, BridgeQualityMatrixScalesStrongestBridgeByTerritory) {
     auto q = SpatialQuality::compute_with_config(centres, std::vector<double>{0.1, 0.1, 0.1}, small_config(), 1.0);
     q.territorial_factors = {1.0, 0.25, 0.0};
     CategoryGraph g;
-    g.adjacency.resize(3);
+    g.stored_edges.resize(3);
     auto edge = [](std::uint64_t target, double max_strength) {
         CategoryEdge e;
         e.target = target;
         e.max_bridge_strength = max_strength;
         return e;
     };
-    g.adjacency[0] = {edge(1, 0.8), edge(2, 0.0)};
-    g.adjacency[1] = {edge(2, 0.6), edge(0, 0.4)};
-    g.adjacency[2] = {edge(0, 1.0), edge(1, 0.5)};
+    g.stored_edges[0] = {edge(1, 0.8), edge(2, 0.0)};
+    g.stored_edges[1] = {edge(2, 0.6), edge(0, 0.4)};
+    g.stored_edges[2] = {edge(0, 1.0), edge(1, 0.5)};
     q.set_bridge_quality_matrix(g);
     const std::vector<std::vector<double>> expected = {
         {0.0, std::sqrt(0.25) * 0.8, 0.0},
         {std::sqrt(0.25) * 0.4, 0.0, 0.05 * 0.6},
         {0.05 * 1.0, 0.05 * 0.5, 0.0},
     };
-    ASSERT_EQ(q.bridge_quality_matrix.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(q.bridge_quality_matrix[i][j], expected[i][j], 1e-15) << i << j;
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(q.bridge_quality(i, j), expected[i][j], 1e-15) << i << j;
 }
 
 TEST(SpatialQualityDeathTest, MismatchedListsStop) {

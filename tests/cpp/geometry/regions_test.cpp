@@ -7,9 +7,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "common/random.hpp"
 #include "geometry/conversions.hpp"
 #include "geometry/distance.hpp"
 
@@ -670,6 +672,117 @@ TEST(CurvatureSignature, PoolRowsMatchSequentialAndTheTriangleAreas) {
     std::sort(direct.begin(), direct.end());
     EXPECT_EQ(direct, pooled);
     EXPECT_TRUE(std::is_sorted(pooled.begin(), pooled.end()));
+}
+
+// Many caps, mostly small and some wide, with a duplicate, a zero, a negative and a NaN
+// half-angle: the shapes the indexed samplers must answer exactly as a scan over every cap.
+struct ManyCaps {
+    std::vector<SphericalPoint> centers;
+    std::vector<double> half_angles;
+    ManyCaps() {
+        random::Lcg64 rng{99};
+        for (std::size_t k = 0; k < 700; ++k) {
+            const auto d = rng.random_direction();
+            centers.push_back(toward(d[0], d[1], d[2]));
+            half_angles.push_back(k % 50 == 0 ? 1.2 : 0.002 + 0.08 * rng.next_f64());
+        }
+        centers.push_back(centers[3]);
+        half_angles.push_back(half_angles[3]);
+        centers.push_back(centers[5]);
+        half_angles.push_back(0.0);
+        centers.push_back(centers[8]);
+        half_angles.push_back(-0.05);
+        centers.push_back(centers[9]);
+        half_angles.push_back(std::numeric_limits<double>::quiet_NaN());
+    }
+};
+
+TEST(IndexedRegions, AgreeWithAScanOverEveryCap) {
+    const ManyCaps caps;
+    const std::size_t n = caps.centers.size();
+    std::vector<Vec3> units(n);
+    std::vector<double> cos_h(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        units[k] = unit_direction(caps.centers[k]);
+        cos_h[k] = std::cos(caps.half_angles[k]);
+    }
+    const auto dot = [&](std::size_t k, const std::array<double, 3>& p) {
+        return p[0] * units[k][0] + p[1] * units[k][1] + p[2] * units[k][2];
+    };
+
+    // Coverage: boundary inside, NaN never inside.
+    constexpr std::uint64_t kSamples = 20000;
+    std::uint64_t covered = 0, overlapped = 0;
+    random::Lcg64 rng{kCoverageSeed};
+    for (std::uint64_t s = 0; s < kSamples; ++s) {
+        const auto p = rng.random_direction();
+        std::size_t inside = 0;
+        for (std::size_t k = 0; k < n; ++k) inside += cos_h[k] <= dot(k, p);
+        covered += inside >= 1;
+        overlapped += inside >= 2;
+    }
+    const auto coverage = estimate_coverage(caps.centers, caps.half_angles, kSamples);
+    EXPECT_EQ(coverage.void_samples, kSamples - covered);
+    EXPECT_EQ(coverage.overlap_area, kFourPi * static_cast<double>(overlapped) / static_cast<double>(kSamples));
+
+    // Exclusivity: "not outside" counts as inside, so a NaN cap shares every sample.
+    const auto exclusivities = cap_exclusivities(caps.centers, caps.half_angles, 3000);
+    ASSERT_EQ(exclusivities.size(), n);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{50}, n - 4, n - 3, n - 1}) {
+        random::Lcg64 r{kExclusivitySeed + i};
+        std::uint64_t in = 0, alone = 0;
+        for (std::uint64_t s = 0; s < 3000; ++s) {
+            const auto p = r.random_direction();
+            if (cos_h[i] > dot(i, p)) continue;
+            ++in;
+            bool shared = false;
+            for (std::size_t k = 0; k < n && !shared; ++k) shared = k != i && !(cos_h[k] > dot(k, p));
+            alone += !shared;
+        }
+        const double want = in == 0 ? 1.0 : static_cast<double>(alone) / static_cast<double>(in);
+        EXPECT_EQ(exclusivities[i], want) << "cap " << i;
+    }
+
+    // Overlaps: every pair, from the lower index, largest area first.
+    std::vector<PairwiseOverlap> want;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double area = cap_intersection_area(caps.centers[i], caps.centers[j], caps.half_angles[i], caps.half_angles[j]);
+            if (area > kMinOverlapArea) want.push_back({i, j, area});
+        }
+    std::stable_sort(want.begin(), want.end(), [](const auto& l, const auto& r) { return l.area > r.area; });
+    EXPECT_EQ(pairwise_overlaps(caps.centers, caps.half_angles), want);
+
+    // Voronoi: nearest and second-nearest centre by a scan, ties to the lower index.
+    std::vector<std::uint64_t> hits(n, 0);
+    std::vector<std::vector<std::uint64_t>> borders(n);
+    random::Lcg64 v{kVoronoiSeed};
+    for (std::uint64_t s = 0; s < kSamples; ++s) {
+        const auto p = v.random_direction();
+        std::size_t best = n, second = n;
+        double best_dot = -2.0, second_dot = -2.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double d = dot(k, p);
+            if (d > best_dot) {
+                second = best, second_dot = best_dot, best = k, best_dot = d;
+            } else if (d > second_dot) {
+                second = k, second_dot = d;
+            }
+        }
+        ++hits[best];
+        if (second != n && best_dot - second_dot < kVoronoiBoundaryMargin) {
+            borders[best].push_back(second);
+            borders[second].push_back(best);
+        }
+    }
+    const auto cells = spherical_voronoi(caps.centers, kSamples);
+    ASSERT_EQ(cells.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::sort(borders[k].begin(), borders[k].end());
+        borders[k].erase(std::unique(borders[k].begin(), borders[k].end()), borders[k].end());
+        EXPECT_EQ(cells[k].neighbors, borders[k]) << k;
+        EXPECT_EQ(cells[k].area, static_cast<double>(hits[k]) * kFourPi / static_cast<double>(kSamples)) << k;
+    }
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ CategorySummary summary(std::string name, SphericalPoint centroid, double spread
 // Every category linked to every other, as the layer builds its graph.
 CategoryGraph complete_graph(std::size_t n) {
     CategoryGraph g;
-    g.adjacency.resize(n);
+    g.stored_edges.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
-            if (i != j) g.adjacency[i].push_back(CategoryEdge{j});
+            if (i != j) g.stored_edges[i].push_back(CategoryEdge{j});
     return g;
 }
 
