@@ -17,25 +17,14 @@ constexpr std::size_t kGrain = 64;
 constexpr std::size_t kKernelPcaMaxSize = 2000;
 constexpr std::size_t kMinParallel = 256;
 
-// The subset's rows copied into one buffer; ragged offsets keep a wrong-length row visible to
-// the fit's own validation.
-struct SubsetRows {
-    std::vector<double> values;
-    std::vector<std::size_t> offsets;
-
-    SubsetRows(std::span<const std::uint64_t> subset, const RowsView& embeddings) {
-        offsets.reserve(subset.size() + 1);
-        offsets.push_back(0);
-        for (std::uint64_t i : subset) offsets.push_back(offsets.back() + embeddings[i].size());
-        values.resize(offsets.back());
-        for (std::size_t r = 0; r < subset.size(); ++r) {
-            const auto row = embeddings[subset[r]];
-            std::copy(row.begin(), row.end(), values.begin() + static_cast<std::ptrdiff_t>(offsets[r]));
-        }
-    }
-
-    RowsView view() const { return RowsView{values.data(), offsets.size() - 1, 0, offsets.data()}; }
-};
+// The subset as a view of the corpus rows: a group can hold most of the corpus, and a copy of
+// it would be the largest allocation of a build.
+RowsView subset_view(std::span<const std::uint64_t> subset, const RowsView& embeddings) {
+    RowsView view = embeddings;
+    view.count = subset.size();
+    view.index = subset.data();
+    return view;
+}
 
 double mean_global_certainty(std::span<const std::uint64_t> subset, const RowsView& embeddings,
                              const projection::ConfiguredProjection& global) {
@@ -67,13 +56,13 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subse
     const double global_evr = mean_global_certainty(subset, embeddings, global);
     // A ratio is at most 1: when even that cannot clear the bar, the fit would be wasted.
     if (1.0 - global_evr < config.min_evr_improvement) return std::nullopt;
-    const SubsetRows rows(subset, embeddings);
+    const RowsView rows = subset_view(subset, embeddings);
     const projection::RadialStrategy radial = projection::FixedRadius{1.0};
 
     // The same test as below, on a bound of the ratio: most subsets fail it, and then the power
     // iteration is skipped.
     auto fitted = projection::PcaProjection::fit_unless(
-        rows.view(), radial, [&](double bound) { return bound - global_evr < config.min_evr_improvement; });
+        rows, radial, [&](double bound) { return bound - global_evr < config.min_evr_improvement; });
     if (!fitted || !*fitted) return std::nullopt;
     std::optional<projection::PcaProjection>& pca = *fitted;
     const double pca_evr = pca->explained_variance_ratio();
@@ -82,7 +71,7 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subse
     InnerProjection chosen{std::move(pca).value()};
     double inner_evr = pca_evr;
     if (subset.size() >= config.kernel_pca_min_size && subset.size() < kKernelPcaMaxSize) {
-        auto kernel = projection::KernelPcaProjection::fit(rows.view(), radial);
+        auto kernel = projection::KernelPcaProjection::fit(rows, radial);
         if (kernel) {
             const double kernel_evr = kernel->explained_variance_ratio();
             if (kernel_evr > pca_evr + config.min_kernel_improvement) {

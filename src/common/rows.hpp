@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace korvane {
@@ -15,12 +16,15 @@ struct RowsView {
     std::size_t count = 0;
     std::size_t width = 0;                  // uniform rows only
     const std::size_t* offsets = nullptr;   // count + 1 entries when ragged
+    // When set, row i of the view is row index[i] of the buffer: a subset without a copy.
+    const std::uint64_t* index = nullptr;
 
     bool uniform() const noexcept { return offsets == nullptr; }
     bool empty() const noexcept { return count == 0; }
     std::size_t size() const noexcept { return count; }
 
     std::span<const double> operator[](std::size_t i) const noexcept {
+        if (index) i = static_cast<std::size_t>(index[i]);
         if (offsets) return {data + offsets[i], offsets[i + 1] - offsets[i]};
         return {data + i * width, width};
     }

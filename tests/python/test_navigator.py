@@ -319,7 +319,7 @@ def test_unknown_metric_message(pipe, hooks):
     assert str(info.value) == (
         'unknown metric "Graph_Modularity"; expected one of: territorial_health, bridge_coherence, '
         "bridge_diversity, cluster_silhouette, graph_modularity, default_composite, connectivity_composite, "
-        "neighbor_recall, trustworthiness, label_agreement, faithful_composite")
+        "neighbor_recall, trustworthiness, label_agreement, label_agreement_share, faithful_composite")
 
 
 def test_metrics_from_many_threads_agree(corpus, hooks):
