@@ -14,6 +14,8 @@
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/repr.hpp"
+#include "common/number_format.hpp"
+#include "config/build_limits.hpp"
 #include "navigator/navigator.hpp"
 
 namespace korvane::py {
@@ -76,22 +78,28 @@ PyType_Spec result_spec(const char* name, PyType_Slot* slots) {
 // ---- NavigatorConfig ---------------------------------------------------------------------------
 
 // The eight settable fields in declaration order; floats and counts convert as the constructor's
-// arguments do.
+// arguments do, then must lie in the field's range: an infinite or NaN radius gives NaN reports,
+// no Voronoi sample leaves every cell area NaN, and a sample count without bound never finishes.
 struct ConfigField {
     const char* name;
     double NavigatorConfig::*real = nullptr;
     std::uint64_t NavigatorConfig::*count = nullptr;
+    double low = 0.0, high = 0.0;  // inclusive, for either kind
 };
 
+constexpr double kAnyReal = 1.7976931348623157e308;
+constexpr auto kMaxSamples = static_cast<double>(config::kMaxRegionSamples);
+constexpr double kMaxCount = 1e6;  // histogram bins and reported triples
+
 constexpr std::array<ConfigField, 8> kConfigFields{{
-    {"antipodal_radius", &NavigatorConfig::antipodal_radius, nullptr},
-    {"coverage_samples", nullptr, &NavigatorConfig::coverage_samples},
-    {"geodesic_epsilon", &NavigatorConfig::geodesic_epsilon, nullptr},
-    {"density_bins", nullptr, &NavigatorConfig::density_bins},
-    {"voronoi_samples", nullptr, &NavigatorConfig::voronoi_samples},
-    {"exclusivity_samples", nullptr, &NavigatorConfig::exclusivity_samples},
-    {"curvature_top_n", nullptr, &NavigatorConfig::curvature_top_n},
-    {"gap_sharpness", &NavigatorConfig::gap_sharpness, nullptr},
+    {"antipodal_radius", &NavigatorConfig::antipodal_radius, nullptr, 0.0, 3.141592653589793},
+    {"coverage_samples", nullptr, &NavigatorConfig::coverage_samples, 0.0, kMaxSamples},
+    {"geodesic_epsilon", &NavigatorConfig::geodesic_epsilon, nullptr, 0.0, kAnyReal},
+    {"density_bins", nullptr, &NavigatorConfig::density_bins, 0.0, kMaxCount},
+    {"voronoi_samples", nullptr, &NavigatorConfig::voronoi_samples, 1.0, kMaxSamples},
+    {"exclusivity_samples", nullptr, &NavigatorConfig::exclusivity_samples, 0.0, kMaxSamples},
+    {"curvature_top_n", nullptr, &NavigatorConfig::curvature_top_n, 0.0, kMaxCount},
+    {"gap_sharpness", &NavigatorConfig::gap_sharpness, nullptr, -kAnyReal, kAnyReal},
 }};
 
 constexpr std::array<Param, 8> kConfigParams{optional("antipodal_radius"), optional("coverage_samples"),
@@ -99,15 +107,26 @@ constexpr std::array<Param, 8> kConfigParams{optional("antipodal_radius"), optio
                                              optional("voronoi_samples"),  optional("exclusivity_samples"),
                                              optional("curvature_top_n"),  optional("gap_sharpness")};
 
+bool in_range(const ConfigField& field, double value, const std::string& shown, const char* function) {
+    if (value >= field.low && value <= field.high) return true;
+    std::string range = field.high == kAnyReal ? (field.low == -kAnyReal ? std::string("finite")
+                                                                         : "finite and at least " + format_display(field.low))
+                                               : "between " + format_display(field.low) + " and " + format_display(field.high);
+    raise_value_error(std::string(function) + "() argument '" + field.name + "' must be " + range + ", got " + shown);
+    return false;
+}
+
 // Converts `value` into `field` of `config`; on failure `config` is untouched.
 bool convert_field(const ConfigField& field, PyObject* value, const char* function, NavigatorConfig& config) {
     if (field.real) {
         double v = 0.0;
         if (!to_f64(value, function, field.name, v)) return false;
+        if (!in_range(field, v, format_display(v), function)) return false;
         config.*field.real = v;
     } else {
         std::uint64_t v = 0;
         if (!to_u64(value, function, field.name, v)) return false;
+        if (!in_range(field, static_cast<double>(v), std::to_string(v), function)) return false;
         config.*field.count = v;
     }
     return true;

@@ -124,7 +124,7 @@ PyMethodDef kAutoTune{
     "        \"cluster_silhouette\", \"graph_modularity\", \"default_composite\",\n"
     "        \"connectivity_composite\", or one that compares the layout with the\n"
     "        input space: \"neighbor_recall\", \"trustworthiness\", \"label_agreement\",\n"
-    "        \"faithful_composite\".\n"
+    "        \"label_agreement_share\", \"faithful_composite\".\n"
     "    strategy: \"grid\", \"random\" or \"bayesian\" (default \"random\").\n"
     "    budget: number of trials for `random` and `bayesian` (default 24).\n"
     "    seed: random seed for `random` and `bayesian` (default 0).\n"

@@ -53,12 +53,12 @@ CompositeMetric CompositeMetric::connectivity_composite() {
 CompositeMetric CompositeMetric::faithful_composite(std::shared_ptr<const InputNeighbours> input) {
     using Kind = FaithfulnessMetric::Kind;
     std::vector<Weighted> parts;
-    parts.push_back(weighted<FaithfulnessMetric>(0.45, Kind::NeighborRecall, input));
-    parts.push_back(weighted<FaithfulnessMetric>(0.20, Kind::LabelAgreement, input));
+    parts.push_back(weighted<FaithfulnessMetric>(0.60, Kind::NeighborRecall, input));
+    parts.push_back(weighted<FaithfulnessMetric>(0.15, Kind::LabelAgreementShare, input));
     parts.push_back(weighted<ClusterSilhouette>(0.10));
-    parts.push_back(weighted<GraphModularity>(0.10, kCompositeGraphK));
-    parts.push_back(weighted<BridgeDiversity>(0.075));
-    parts.push_back(weighted<TerritorialHealth>(0.075));
+    parts.push_back(weighted<GraphModularity>(0.05, kCompositeGraphK));
+    parts.push_back(weighted<BridgeDiversity>(0.05));
+    parts.push_back(weighted<TerritorialHealth>(0.05));
     return CompositeMetric("faithful_composite", std::move(parts));
 }
 

@@ -25,8 +25,10 @@ public:
     // graph_modularity (k = 15) 0.40, bridge_diversity 0.35, territorial_health 0.25.
     static CompositeMetric connectivity_composite();
     // Faithfulness to the input space first, then the categories' shape on the sphere:
-    // neighbor_recall 0.45, label_agreement 0.20, cluster_silhouette 0.10, graph_modularity
-    // (k = 15) 0.10, bridge_diversity 0.075, territorial_health 0.075.
+    // neighbor_recall 0.60, label_agreement_share 0.15, cluster_silhouette 0.10,
+    // graph_modularity (k = 15) 0.05, bridge_diversity 0.05, territorial_health 0.05. The label
+    // terms are small and the share is capped, so labels pulled together cannot outbid lost
+    // neighbourhoods.
     static CompositeMetric faithful_composite(std::shared_ptr<const InputNeighbours> input);
 
     const std::vector<Weighted>& components() const noexcept { return components_; }

@@ -87,6 +87,11 @@ double label_agreement_score(const InputNeighbours& input, std::span<const std::
     return static_cast<double>(same) / static_cast<double>(input.queries.size() * k);
 }
 
+double label_agreement_share_score(const InputNeighbours& input, std::span<const std::uint32_t> layout) {
+    if (!(input.label_agreement > 0.0)) return 1.0;
+    return clamp_unit(label_agreement_score(input, layout) / input.label_agreement);
+}
+
 double trustworthiness_score(const InputNeighbours& input, std::span<const std::uint32_t> layout) {
     if (input.item_count < 2) return 1.0;
     if (!counts(input, layout)) return 0.0;
@@ -128,6 +133,7 @@ std::string_view FaithfulnessMetric::name() const {
         case Kind::NeighborRecall: return "neighbor_recall";
         case Kind::Trustworthiness: return "trustworthiness";
         case Kind::LabelAgreement: return "label_agreement";
+        case Kind::LabelAgreementShare: return "label_agreement_share";
     }
     return "";
 }
@@ -139,6 +145,7 @@ double FaithfulnessMetric::score(const pipeline::KorvanePipeline& pipeline) cons
         case Kind::NeighborRecall: return neighbour_recall_score(*input_, layout);
         case Kind::Trustworthiness: return trustworthiness_score(*input_, layout);
         case Kind::LabelAgreement: return label_agreement_score(*input_, layout);
+        case Kind::LabelAgreementShare: return label_agreement_share_score(*input_, layout);
     }
     return 0.0;
 }

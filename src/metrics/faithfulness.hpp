@@ -3,7 +3,9 @@
 // the input space that are among its k nearest on the sphere), trustworthiness (Venna and Kaski:
 // how far, in input-space rank, the sphere's neighbours come from) and label agreement (the share
 // of a query's k nearest on the sphere that carry its own label). Neighbours on the sphere are
-// by angle, equal angles to the lower index. Each is 1 with fewer than two items.
+// by angle, equal angles to the lower index. Label agreement is also read as a share of the input
+// space's own, at most 1: agreement beyond what the data shows is bought with the labels, not
+// kept from the input. Each is 1 with fewer than two items.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,8 @@ std::vector<std::uint32_t> layout_neighbours(const InputNeighbours& input,
 // `layout` as layout_neighbours returns it.
 double neighbour_recall_score(const InputNeighbours& input, std::span<const std::uint32_t> layout);
 double label_agreement_score(const InputNeighbours& input, std::span<const std::uint32_t> layout);
+// min(1, label_agreement_score / input.label_agreement); 1 when the input's own is 0.
+double label_agreement_share_score(const InputNeighbours& input, std::span<const std::uint32_t> layout);
 // 1 − (sum over queries and their layout neighbours j outside the input neighbours of
 // max(0, r(j) − k)) / (queries · the largest possible sum for one query), with r(j) one more than
 // the number of items strictly nearer the query than j in the input space. Over every item with
@@ -44,7 +48,7 @@ Faithfulness faithfulness(const InputNeighbours& input, std::span<const geometry
 // number of items scores 0.
 class FaithfulnessMetric : public QualityMetric {
 public:
-    enum class Kind { NeighborRecall, Trustworthiness, LabelAgreement };
+    enum class Kind { NeighborRecall, Trustworthiness, LabelAgreement, LabelAgreementShare };
 
     FaithfulnessMetric(Kind kind, std::shared_ptr<const InputNeighbours> input)
         : kind_(kind), input_(std::move(input)) {}

@@ -16,14 +16,20 @@
 namespace korvane::metrics {
 namespace {
 
-// A few queries per chunk share each pass over the items, so an item row is read once for all
-// of them while it is in cache.
-constexpr std::size_t kQueryGrain = 4;
+// The queries of a chunk share each pass over the items, so an item row is read from memory
+// once for all of them; eight chunks (a multiple of four queries each) keep the pool busy. The
+// cut depends only on the number of queries.
+constexpr std::size_t kQueryChunks = 8;
+
+std::size_t query_grain(std::size_t queries) {
+    const std::size_t per_chunk = (queries + kQueryChunks - 1) / kQueryChunks;
+    return std::max<std::size_t>(4, (per_chunk + 3) / 4 * 4);
+}
 constexpr std::size_t kItemGrain = 4096;
 
-// −cosine, with the cosine 0 where a norm vanishes; 0 − c keeps −0 out of the keys.
-double distance_of(const double* a, const double* b, std::size_t d, double norm_a, double norm_b) {
-    const double product = simd::dot(a, b, d);
+// −cosine from the dot product, with the cosine 0 where a norm vanishes; 0 − c keeps −0 out of
+// the keys.
+double distance_of(double product, const double* a, const double* b, std::size_t d, double norm_a, double norm_b) {
     if (!std::isfinite(product)) return 0.0 - geometry::cosine_similarity_unchecked(a, b, d);
     const double denominator = norm_a * norm_b;
     if (!(denominator >= geometry::kEpsilon)) return 0.0;
@@ -81,12 +87,19 @@ Result<InputNeighbours, std::string> compute_input_neighbours(const RowsView& em
     const std::size_t k_kept = out.k;
     out.distances.resize(m * n);
     out.neighbours.resize(m * k_kept);
-    parallel::for_each_chunk(m, kQueryGrain, [&](std::size_t begin, std::size_t end) {
+    parallel::for_each_chunk(m, query_grain(m), [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = 0; j < n; ++j) {
             const double* item = embeddings[j].data();
-            for (std::size_t s = begin; s < end; ++s) {
-                const std::uint32_t q = out.queries[s];
-                out.distances[s * n + j] = distance_of(embeddings[q].data(), item, d, norms[q], norms[j]);
+            for (std::size_t s = begin; s < end; s += 4) {
+                // Four queries per pass over the item; a short last group repeats its first query.
+                const double* rows[4];
+                for (std::size_t t = 0; t < 4; ++t) rows[t] = embeddings[out.queries[s + t < end ? s + t : s]].data();
+                double products[4];
+                simd::dot4(rows, item, d, products);
+                for (std::size_t t = 0; t < 4 && s + t < end; ++t) {
+                    const std::uint32_t q = out.queries[s + t];
+                    out.distances[(s + t) * n + j] = distance_of(products[t], rows[t], item, d, norms[q], norms[j]);
+                }
             }
         }
         std::vector<std::pair<std::int64_t, std::uint32_t>> candidates;

@@ -21,9 +21,10 @@ Result<MetricPtr, std::string> faithfulness_metric(std::string_view name, const 
     using Kind = FaithfulnessMetric::Kind;
     if (name == "faithful_composite")
         return MetricPtr(std::make_unique<CompositeMetric>(CompositeMetric::faithful_composite(std::move(input))));
-    const Kind kind = name == "neighbor_recall" ? Kind::NeighborRecall
-                      : name == "trustworthiness" ? Kind::Trustworthiness
-                                                  : Kind::LabelAgreement;
+    const Kind kind = name == "neighbor_recall"         ? Kind::NeighborRecall
+                      : name == "trustworthiness"       ? Kind::Trustworthiness
+                      : name == "label_agreement_share" ? Kind::LabelAgreementShare
+                                                        : Kind::LabelAgreement;
     return MetricPtr(std::make_unique<FaithfulnessMetric>(kind, std::move(input)));
 }
 

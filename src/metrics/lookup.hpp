@@ -18,8 +18,8 @@ inline constexpr std::array<std::string_view, 7> kMetricNames{
     "graph_modularity",   "default_composite", "connectivity_composite"};
 
 // Metrics that compare the layout with the input space: they are bound to one corpus.
-inline constexpr std::array<std::string_view, 4> kFaithfulnessMetricNames{
-    "neighbor_recall", "trustworthiness", "label_agreement", "faithful_composite"};
+inline constexpr std::array<std::string_view, 5> kFaithfulnessMetricNames{
+    "neighbor_recall", "trustworthiness", "label_agreement", "label_agreement_share", "faithful_composite"};
 
 // Neighbours per sampled item that the faithfulness metrics compare.
 inline constexpr std::size_t kFaithfulnessK = 10;

@@ -205,7 +205,7 @@ CONFIG_ERROR = "invalid PipelineConfig dict: unknown variant `pca`, expected one
                "`LaplacianEigenmap`, `UmapSphere`, `NeighborSphere`"
 METRIC_ERROR = 'unknown metric "speed"; expected one of: territorial_health, bridge_coherence, bridge_diversity, ' \
                "cluster_silhouette, graph_modularity, default_composite, connectivity_composite, neighbor_recall, " \
-               "trustworthiness, label_agreement, faithful_composite"
+               "trustworthiness, label_agreement, label_agreement_share, faithful_composite"
 
 
 

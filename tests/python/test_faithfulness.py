@@ -139,7 +139,13 @@ def test_composite_metrics_refuse_a_lookup_without_the_corpus(small, hooks):
         hooks.score_metric(pipe, "neighbor_recall")
 
 
-@pytest.mark.parametrize("metric", ["neighbor_recall", "trustworthiness", "label_agreement"])
+def share_or_figure(figures, metric):
+    if metric == "label_agreement_share":
+        return min(1.0, figures["label_agreement"] / figures["input_label_agreement"])
+    return figures[metric]
+
+
+@pytest.mark.parametrize("metric", ["neighbor_recall", "trustworthiness", "label_agreement", "label_agreement_share"])
 def test_auto_tune_maximises_a_faithfulness_metric(small, metric):
     x, labels, _ = small
     space = {"projection_kinds": ["Pca", "LaplacianEigenmap"], "laplacian_k_neighbors": [10, 25],
@@ -150,8 +156,8 @@ def test_auto_tune_maximises_a_faithfulness_metric(small, metric):
     best, report = kv.auto_tune(labels, x, metric=metric, strategy="grid", search_space=space)
     assert report["metric_name"] == metric
     assert report["trials_count"] == 3
-    assert report["best_score"] == best.faithfulness(x)[metric]
-    scores = [kv.Pipeline(labels, x, config=config).faithfulness(x)[metric]
+    assert report["best_score"] == share_or_figure(best.faithfulness(x), metric)
+    scores = [share_or_figure(kv.Pipeline(labels, x, config=config).faithfulness(x), metric)
               for config in ({"projection_kind": "Pca"},
                              {"projection_kind": "LaplacianEigenmap", "laplacian": {"k_neighbors": 10}},
                              {"projection_kind": "LaplacianEigenmap", "laplacian": {"k_neighbors": 25}})]
@@ -164,8 +170,9 @@ def test_faithful_composite_weighs_recall_and_labels_with_the_layout_metrics(sma
     faithful = best.faithfulness(x)
     layout = {name: hooks.score_metric(best, name)[0]
               for name in ("cluster_silhouette", "graph_modularity", "bridge_diversity", "territorial_health")}
-    expected = (0.45 * faithful["neighbor_recall"] + 0.20 * faithful["label_agreement"]
-                + 0.10 * layout["cluster_silhouette"] + 0.10 * layout["graph_modularity"]
-                + 0.075 * layout["bridge_diversity"] + 0.075 * layout["territorial_health"])
+    label_share = min(1.0, faithful["label_agreement"] / faithful["input_label_agreement"])
+    expected = (0.60 * faithful["neighbor_recall"] + 0.15 * label_share
+                + 0.10 * layout["cluster_silhouette"] + 0.05 * layout["graph_modularity"]
+                + 0.05 * layout["bridge_diversity"] + 0.05 * layout["territorial_health"])
     assert report["metric_name"] == "faithful_composite"
     assert report["best_score"] == pytest.approx(expected, abs=1e-12)

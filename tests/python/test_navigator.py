@@ -98,6 +98,21 @@ def test_config_attributes_are_writable():
     ("density_bins", "3", TypeError),
     ("gap_sharpness", "sharp", TypeError),
     ("antipodal_radius", None, TypeError),
+    # Values that convert but cannot give a finished, finite report.
+    ("voronoi_samples", 2 ** 63, ValueError),
+    ("voronoi_samples", 2 ** 64 - 1, ValueError),
+    ("voronoi_samples", 0, ValueError),
+    ("coverage_samples", 2 ** 63, ValueError),
+    ("exclusivity_samples", 2 ** 63, ValueError),
+    ("density_bins", 2 ** 40, ValueError),
+    ("curvature_top_n", 2 ** 40, ValueError),
+    ("antipodal_radius", float("nan"), ValueError),
+    ("antipodal_radius", float("inf"), ValueError),
+    ("antipodal_radius", -1.0, ValueError),
+    ("antipodal_radius", 4.0, ValueError),
+    ("geodesic_epsilon", float("nan"), ValueError),
+    ("geodesic_epsilon", -0.5, ValueError),
+    ("gap_sharpness", float("-inf"), ValueError),
 ])
 def test_config_setter_rejects_and_keeps_the_old_value(field, value, error):
     config = kv.NavigatorConfig()
@@ -304,7 +319,7 @@ def test_unknown_metric_message(pipe, hooks):
     assert str(info.value) == (
         'unknown metric "Graph_Modularity"; expected one of: territorial_health, bridge_coherence, '
         "bridge_diversity, cluster_silhouette, graph_modularity, default_composite, connectivity_composite, "
-        "neighbor_recall, trustworthiness, label_agreement, faithful_composite")
+        "neighbor_recall, trustworthiness, label_agreement, label_agreement_share, faithful_composite")
 
 
 def test_metrics_from_many_threads_agree(corpus, hooks):

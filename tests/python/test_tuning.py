@@ -43,7 +43,7 @@ def test_length_mismatch():
     (dict(strategy="Random"), 'unknown strategy "Random"; expected one of: grid, random, bayesian'),
     (dict(metric="nope", strategy="Random"), 'unknown metric "nope"; expected one of: territorial_health, '
      "bridge_coherence, bridge_diversity, cluster_silhouette, graph_modularity, default_composite, "
-     "connectivity_composite, neighbor_recall, trustworthiness, label_agreement, faithful_composite"),
+     "connectivity_composite, neighbor_recall, trustworthiness, label_agreement, label_agreement_share, faithful_composite"),
     (dict(strategy="random", budget=0), "invalid search space: Random search requires budget >= 1"),
     (dict(strategy="bayesian", budget=5, warmup=1), "invalid search space: Bayesian search requires warmup >= 2 (got 1)"),
     (dict(search_space={"projection_kinds": ["Pca"]}), "invalid search_space dict: missing field `laplacian_k_neighbors`"),

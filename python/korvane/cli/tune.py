@@ -13,7 +13,8 @@ from korvane.cli.progress import Progress
 
 NAME = "tune"
 HELP = "search pipeline configurations for the best-scoring one; write it as JSON for --config"
-METRICS = ("faithful_composite", "neighbor_recall", "trustworthiness", "label_agreement", "default_composite",
+METRICS = ("faithful_composite", "neighbor_recall", "trustworthiness", "label_agreement", "label_agreement_share",
+           "default_composite",
            "connectivity_composite", "territorial_health", "bridge_coherence", "bridge_diversity",
            "cluster_silhouette", "graph_modularity")
 DEFAULT_METRIC = "faithful_composite"
@@ -37,8 +38,9 @@ metrics: {", ".join(METRICS[:4])},
   {", ".join(METRICS[4:8])},
   {", ".join(METRICS[8:])}
   faithful_composite (the default) weighs how many of each item's 10 nearest neighbours in the
-  input space stay its neighbours on the sphere, and how often those share its category, with
-  the categories' shape on the sphere
+  input space stay its neighbours on the sphere (0.6), and how often its neighbours on the
+  sphere share its category, as a share of the input space's own up to 1 (0.15), with the
+  categories' shape on the sphere
 search space: by default {", ".join(DEFAULT_SPACE["projection_kinds"])} with korvane's candidate values
 strategies: random (--budget trials), bayesian (--budget trials, the first --warmup of them
 random), grid (every candidate of the search space, --budget ignored; the default space holds

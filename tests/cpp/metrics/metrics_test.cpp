@@ -75,7 +75,7 @@ TEST(MetricLookup, UnknownNamesFailWithTheListOfNames) {
     const std::string tail =
         "; expected one of: territorial_health, bridge_coherence, bridge_diversity, cluster_silhouette, "
         "graph_modularity, default_composite, connectivity_composite, neighbor_recall, trustworthiness, "
-        "label_agreement, faithful_composite";
+        "label_agreement, label_agreement_share, faithful_composite";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Bridge_Coherence", "unknown metric \"Bridge_Coherence\"" + tail},
         {"", "unknown metric \"\"" + tail},
