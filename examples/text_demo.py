@@ -229,8 +229,9 @@ def sphere_directions(pipeline: kv.Pipeline) -> np.ndarray:
     return np.array([[p["x"], p["y"], p["z"]] for p in pipeline.exported_points()])
 
 
-# The sphere the tour is shown on: spherical UMAP, pulled a little towards the categories.
-MAP_CONFIG = {"projection_kind": "UmapSphere", "umap": {"category_weight": 0.35}}
+# The sphere the tour is shown on: the neighbour sphere, which keeps the most of each item's
+# neighbourhood and is given no labels.
+MAP_CONFIG = {"projection_kind": "NeighborSphere"}
 UNSUPERVISED_UMAP = {"projection_kind": "UmapSphere", "umap": {"category_weight": 0.0}}
 
 
@@ -245,8 +246,8 @@ def show_neighbour_structure(corpus: Corpus, spheres: list[tuple[str, kv.Pipelin
         print(f"  {name:44} {agreement:.3f}   (built in {seconds:.1f} s)")
     print(f"  {'labels drawn at random':44} {chance:.3f}")
     print("  Three dimensions keep only part of what 384 hold. The PCA sphere keeps the broad layout but\n"
-          "  few fine neighbourhoods; the UMAP sphere keeps many more. With a category weight above 0 the\n"
-          "  UMAP fit is pulled towards these same labels, so part of its figure is there by construction.")
+          "  few fine neighbourhoods; the UMAP sphere keeps more, and the neighbour sphere, fitted to each\n"
+          "  item's input neighbourhood without the labels, keeps the most.")
 
 
 def tuner_run(corpus: Corpus, budget: int) -> tuple[kv.Pipeline, dict]:
@@ -306,7 +307,7 @@ def main() -> None:
     if not args.quick:
         unsupervised, umap_seconds = build(corpus, UNSUPERVISED_UMAP)
         spheres.append(("UMAP sphere, category_weight 0", unsupervised, umap_seconds))
-    spheres.append(("UMAP sphere, category_weight 0.35 (the map)", pipeline, seconds))
+    spheres.append(("neighbour sphere, no labels (the map)", pipeline, seconds))
     show_neighbour_structure(corpus, spheres)
     if args.tune_budget > 0:
         tuner_run(corpus, args.tune_budget)

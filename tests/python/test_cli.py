@@ -65,13 +65,16 @@ def files(corpus, tmp_path_factory):
     return folder
 
 
+# The command line's layout when neither --projection nor --config names one.
+CLI_DEFAULT = {"projection_kind": "NeighborSphere"}
+
 # (input file, extra arguments, the configuration korvane.Pipeline gets for the same result)
 BUILDS = [
-    ("vectors.npy", ["--labels", "labels.txt"], None),
-    ("corpus.npz", [], None),
-    ("corpus.csv", [], None),
+    ("vectors.npy", ["--labels", "labels.txt"], CLI_DEFAULT),
+    ("corpus.npz", [], CLI_DEFAULT),
+    ("corpus.csv", ["--projection", "pca"], None),
     ("corpus.tsv", ["--config", "config.json", "--ignore-column", "id", "--ignore-column", "note"],
-     {"bridges": {"threshold_base": 0.7}}),
+     {"bridges": {"threshold_base": 0.7}, **CLI_DEFAULT}),
     ("corpus.parquet", ["--projection", "laplacian"], {"projection_kind": "LaplacianEigenmap"}),
     ("corpus.jsonl", ["--projection", "kernel_pca"], {"projection_kind": "KernelPca"}),
 ]
@@ -241,7 +244,7 @@ BAD_INPUTS = [
      "d.csv: no header row, so no label column; give the labels with --labels FILE"),
     ("csv-empty", _write_bytes("d.csv", b""), ["build", "d.csv"], "d.csv: empty file"),
     ("csv-too-few-items", _write_bytes("d.csv", b"x,y,z,label\n1,2,3,a\n3,4,5,b\n"), ["build", "d.csv"],
-     "d.csv: need at least 3 embeddings, got 2"),
+     "d.csv: projection fit failed: need at least 4 embeddings, got 2"),
     ("csv-two-dimensions", _write_bytes("d.csv", (CSV_HEAD + "1,2,a\n3,4,b\n3,5,b\n").encode()), ["build", "d.csv"],
      "d.csv: projection fit failed: embedding dimension 2 is below the minimum 3 for this projection"),
     ("tsv-not-utf8", _write_bytes("d.tsv", b"x1\tlabel\n1\tcaf\xe9\n"), ["build", "d.tsv"],
@@ -464,7 +467,7 @@ def test_without_pyarrow(corpus, files, tmp_path, name, extra):
             2, "corpus.parquet: reading Parquet files needs pyarrow: pip install 'korvane[cli]'\n")
     else:
         assert result.returncode == 0, result.stderr
-        assert (tmp_path / "points.json").read_text() == kv.Pipeline(corpus[1], corpus[0]).to_json()
+        assert (tmp_path / "points.json").read_text() == kv.Pipeline(corpus[1], corpus[0], config=CLI_DEFAULT).to_json()
 
 
 @pytest.mark.parametrize("args", [[], ["build"], ["tune"]], ids=["korvane", "build", "tune"])

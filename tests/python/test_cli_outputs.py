@@ -100,7 +100,7 @@ def test_points_csv_keeps_spreadsheets_from_running_labels(tmp_path):
     labels = [FORMULAS[i % len(FORMULAS)] if i % 2 else f"plain {i % 3}" for i in range(60)]
     corpus = write_corpus(tmp_path, 60, labels)
     assert build(*corpus, "--out", "out", cwd=tmp_path).returncode == 0
-    pipeline = kv.Pipeline(labels, np.load(tmp_path / "v60.npy"))
+    pipeline = kv.Pipeline(labels, np.load(tmp_path / "v60.npy"), config={"projection_kind": "NeighborSphere"})
     text = (tmp_path / "out" / "points.csv").read_bytes().decode("utf-8")  # a "\r" in a label stays one
     written = list(csv.reader(io.StringIO(text, newline="")))
     library = list(csv.reader(io.StringIO(pipeline.to_csv(), newline="")))

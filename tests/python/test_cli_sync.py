@@ -70,15 +70,17 @@ def positions(rows):
 
 # (extra arguments, build through the Python API) for the same result
 RUNS = [
-    ([], lambda b: b.build_pipeline()),
+    ([], lambda b: b.build_pipeline_with_config({"projection_kind": "NeighborSphere"})),
+    (["--projection", "pca"], lambda b: b.build_pipeline_with_config({"projection_kind": "Pca"})),
     (["--projection", "laplacian", "--batch-size", "7"],
      lambda b: b.build_pipeline_with_config({"projection_kind": "LaplacianEigenmap"})),
     (["--config", "CONFIG", "--category-key", "topic", "--max-records", "50"],
-     lambda b: b.build_pipeline_with_config({"bridges": {"threshold_base": 0.7}}, category_key="topic")),
+     lambda b: b.build_pipeline_with_config({"bridges": {"threshold_base": 0.7}, "projection_kind": "NeighborSphere"},
+                                            category_key="topic")),
 ]
 
 
-@pytest.mark.parametrize(("extra", "build"), RUNS, ids=["pca", "laplacian", "config"])
+@pytest.mark.parametrize(("extra", "build"), RUNS, ids=["default", "pca", "laplacian", "config"])
 def test_sync_writes_what_the_bridge_writes(make_table, tmp_path, extra, build):
     key = "topic" if "--category-key" in extra else "category"
     table = make_table(records(key=key))

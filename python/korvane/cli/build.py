@@ -42,7 +42,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     common.add_input_options(parser)
     group = parser.add_argument_group("building")
     group.add_argument("--projection", choices=list(common.PROJECTIONS),
-                       help="the projection family (overrides the configuration's projection_kind; default pca)")
+                       help="the projection family (overrides the configuration's projection_kind; default neighbor)")
     group.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the files (created if missing)")
     group.add_argument("--title", help="the page's title (default: the input's file name)")
     group.add_argument("--page", choices=PAGES, default="standalone",
@@ -53,13 +53,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace, progress: Progress) -> int:
-    config = common.read_config(args.config)
-    if args.projection is not None:
-        config = dict(config or {})
-        config["projection_kind"] = common.PROJECTIONS[args.projection]
+    config = common.build_config(args.config, args.projection)
     corpus = common.read_input(args, progress)
 
-    kind = (config or {}).get("projection_kind", "Pca")
+    kind = config["projection_kind"]
     with progress.step(f"building the pipeline ({corpus.size:,} x {corpus.dim}, {kind})"):
         try:
             pipeline = kv.Pipeline(corpus.categories, corpus.embeddings, config=config)

@@ -15,6 +15,9 @@ from korvane.cli.readers import FORMATS, Corpus, read_corpus
 # --projection's names and the configuration's projection kinds.
 PROJECTIONS = {"pca": "Pca", "kernel_pca": "KernelPca", "laplacian": "LaplacianEigenmap", "umap": "UmapSphere",
                "neighbor": "NeighborSphere"}
+# The command line draws the layout that keeps the most of each item's neighbourhood; the library's
+# own default stays the linear one.
+DEFAULT_PROJECTION = "neighbor"
 
 
 def whole_number(minimum: int):
@@ -100,6 +103,15 @@ def read_input(args: argparse.Namespace, progress: Progress) -> Corpus:
 
 def read_config(path: Path | None) -> dict[str, Any] | None:
     return None if path is None else read_json_object(path, "a pipeline configuration")
+
+
+def build_config(path: Path | None, projection: str | None) -> dict[str, Any]:
+    """The configuration a command builds with: --config's, its projection kind replaced by
+    --projection, or the command line's default where neither names one."""
+    config = dict(read_config(path) or {})
+    if projection is not None or "projection_kind" not in config:
+        config["projection_kind"] = PROJECTIONS[projection or DEFAULT_PROJECTION]
+    return config
 
 
 def korvane_error(error: Exception, corpus: Corpus, config_path: Path | None) -> InputError:

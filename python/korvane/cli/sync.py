@@ -72,7 +72,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="a pipeline configuration as a JSON object (any subset of its fields), "
                             "such as 'korvane tune' writes")
     group.add_argument("--projection", choices=list(common.PROJECTIONS),
-                       help="the projection family (overrides the configuration's projection_kind; default pca)")
+                       help="the projection family (overrides the configuration's projection_kind; default neighbor)")
     group.add_argument("--dry-run", action="store_true", help="build and report, but write nothing into the database")
     group.add_argument("--out", type=Path, metavar="DIR", help="folder for report.json (created if missing)")
     common.add_run_options(parser)
@@ -89,10 +89,7 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     from korvane.stores import StoreError, _loop, address
 
     started = time.perf_counter()
-    config = common.read_config(args.config)
-    if args.projection is not None:
-        config = dict(config or {})
-        config["projection_kind"] = common.PROJECTIONS[args.projection]
+    config = common.build_config(args.config, args.projection)
     try:
         where = address.parse_address(args.store)
     except StoreError as error:
@@ -128,15 +125,12 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
 
 
 def _sync(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBridge, store: _Counted,
-          config: dict[str, Any] | None, where: StoreAddress) -> dict[str, Any]:
+          config: dict[str, Any], where: StoreAddress) -> dict[str, Any]:
     """Builds from the store and writes the positions back; the report of what was done."""
-    kind = (config or {}).get("projection_kind", "Pca")
+    kind = config["projection_kind"]
     with progress.step(f"loading the records and building the pipeline ({kind})"):
         try:
-            if config is None:
-                bridge.build_pipeline(category_key=args.category_key)
-            else:
-                bridge.build_pipeline_with_config(config, category_key=args.category_key)
+            bridge.build_pipeline_with_config(config, category_key=args.category_key)
         except ValueError as error:  # a configuration korvane rejects
             raise InputError(f"{args.config or 'korvane sync'}: " + str(error).replace("\n", " ")) from None
         except RuntimeError as error:

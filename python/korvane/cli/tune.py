@@ -21,7 +21,7 @@ DEFAULT_METRIC = "faithful_composite"
 # The families that can keep the input's neighbourhoods, against the linear default; the Laplacian
 # eigenmap is left out because it keeps almost none of them. Candidate values are korvane's own.
 DEFAULT_SPACE: dict[str, list[Any]] = {
-    "projection_kinds": ["Pca", "UmapSphere"],
+    "projection_kinds": ["Pca", "UmapSphere", "NeighborSphere"],
     "laplacian_k_neighbors": [10, 15, 25], "laplacian_active_threshold": [0.03, 0.05, 0.1],
     "umap_n_neighbors": [10, 15, 30], "umap_n_epochs": [150, 250], "umap_category_weight": [0.0, 1.5, 3.0],
     "umap_min_dist": [0.0, 0.1, 0.25], "num_domain_groups": [3, 5, 7], "low_evr_threshold": [0.25, 0.35, 0.45],
