@@ -49,7 +49,9 @@ TEST(CalibrateRow, ReachesThePerplexityAndFavoursCloserNeighbours) {
         for (std::size_t j = 0; j < p.size(); ++j) {
             sum += p[j];
             if (p[j] > 0.0) entropy -= p[j] * std::log(p[j]);
-            if (j > 0) EXPECT_LE(p[j], p[j - 1]) << perplexity;
+            if (j > 0) {
+                EXPECT_LE(p[j], p[j - 1]) << perplexity;
+            }
         }
         EXPECT_NEAR(sum, 1.0, 1e-12) << perplexity;
         EXPECT_NEAR(std::exp(entropy), perplexity, 1e-3 * perplexity) << perplexity;
@@ -78,7 +80,9 @@ std::map<std::pair<std::uint32_t, std::uint32_t>, double> as_map(const Affinitie
     std::map<std::pair<std::uint32_t, std::uint32_t>, double> out;
     for (std::size_t i = 0; i < p.size(); ++i) {
         for (std::size_t e = p.offsets[i]; e < p.offsets[i + 1]; ++e) {
-            if (e > p.offsets[i]) EXPECT_LT(p.columns[e - 1], p.columns[e]);
+            if (e > p.offsets[i]) {
+                EXPECT_LT(p.columns[e - 1], p.columns[e]);
+            }
             out[{static_cast<std::uint32_t>(i), p.columns[e]}] = p.values[e];
         }
     }
@@ -100,7 +104,9 @@ TEST(SymmetricAffinities, AreSymmetricAndSumToOne) {
             EXPECT_EQ(mirror->second, value);
             const bool ring = (key.first + 14 - key.second) % 14 <= 4 || (key.second + 14 - key.first) % 14 <= 4;
             // Off the ring only category partners appear, and only of the same label.
-            if (!ring) EXPECT_TRUE(category_weight > 0.0 && labels[key.first] == labels[key.second]);
+            if (!ring) {
+                EXPECT_TRUE(category_weight > 0.0 && labels[key.first] == labels[key.second]);
+            }
             cross_label = cross_label || !ring;
         }
         EXPECT_NEAR(total, 1.0, 1e-12);
