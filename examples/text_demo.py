@@ -14,7 +14,9 @@ from pathlib import Path
 import numpy as np
 
 import korvane as kv
+import korvane.maps
 from korvane import text, wordnet
+from korvane.cli.tune import DEFAULT_METRIC, DEFAULT_SPACE
 
 # Words to look at closely: (lemma, category) picks one sense of each.
 CHOSEN = [
@@ -251,9 +253,11 @@ def show_neighbour_structure(corpus: Corpus, spheres: list[tuple[str, kv.Pipelin
 
 
 def tuner_run(corpus: Corpus, budget: int) -> tuple[kv.Pipeline, dict]:
-    section(f"auto-tuner: {budget} random configurations scored by default_composite")
+    # Tuned as `korvane tune` does: for faithfulness, over a space that holds the neighbour sphere.
+    section(f"auto-tuner: {budget} random configurations scored by {DEFAULT_METRIC}")
     start = time.perf_counter()
-    tuned, report = kv.auto_tune(corpus.categories, corpus.vectors, strategy="random", budget=budget, seed=0)
+    tuned, report = kv.auto_tune(corpus.categories, corpus.vectors, strategy="random", budget=budget, seed=0,
+                                 metric=DEFAULT_METRIC, search_space=DEFAULT_SPACE)
     seconds = time.perf_counter() - start
     print(f"  {report['trials_count']} trials, {report['failures_count']} failed, in {seconds:.1f} s; "
           f"best score {report['best_score']:.4f} (mean {report['mean_score']:.4f})")
@@ -265,11 +269,13 @@ def tuner_run(corpus: Corpus, budget: int) -> tuple[kv.Pipeline, dict]:
     return tuned, report
 
 
-def write_page(pipeline: kv.Pipeline, out: Path) -> None:
+def write_page(pipeline: kv.Pipeline, corpus: Corpus, out: Path) -> None:
     section("interactive page")
-    page = kv.visualize_pipeline(pipeline, str(out / "wordnet.html"), title="WordNet nouns on the sphere",
-                                 open_browser=False)
-    print(f"  {page} (open it in a browser: hover, click, search, download the visible points as CSV)")
+    # The standalone map: it needs no network, and each point shows its definition.
+    page = korvane.maps.write_map(pipeline, out / "wordnet.html", texts=corpus.texts,
+                                  title="WordNet nouns on the sphere")
+    print(f"  {page} (open it in a browser: hover for a definition, search the texts, switch to the flat\n"
+          f"  map, select a rectangle and export it as CSV)")
 
 
 def export(pipeline: kv.Pipeline, out: Path) -> None:
@@ -311,7 +317,7 @@ def main() -> None:
     show_neighbour_structure(corpus, spheres)
     if args.tune_budget > 0:
         tuner_run(corpus, args.tune_budget)
-    write_page(pipeline, args.out)
+    write_page(pipeline, corpus, args.out)
     export(pipeline, args.out)
 
 

@@ -4,6 +4,7 @@ and the second run reads the embeddings from the cache."""
 import csv
 import importlib.util
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -42,7 +43,9 @@ def test_the_demo_on_a_small_sample(tmp_path):
     points = json.loads((out / "wordnet.json").read_text())
     rows = list(csv.reader((out / "wordnet.csv").read_text().splitlines()))
     assert len(points) == len(rows) - 1 >= 240
-    assert 'const D={"evr":' in (out / "wordnet.html").read_text()
+    page = (out / "wordnet.html").read_text()
+    shown = json.loads(re.search(r"const D=(.*?);\n", page).group(1))["extras"]["texts"]
+    assert len(shown) == len(points) and any(t.startswith("lettuce: leaves of") for t in shown)
     assert "Princeton University" in (out / "WORDNET-LICENSE.txt").read_text()
     corpus = (out / "corpus.tsv").read_text().splitlines()
     assert corpus[0].startswith("# ") and any("lettuce: leaves of" in line for line in corpus)
