@@ -477,6 +477,7 @@ PyObject* bridge_query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::Nearest request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::Nearest>(s, request, embedding);
@@ -492,6 +493,7 @@ PyObject* bridge_query_similar(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::SimilarAbove request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::SimilarAbove>(s, request, embedding);
@@ -508,6 +510,7 @@ PyObject* bridge_query_concept_path(PyObject* self, PyObject* const* args, Py_ss
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::ConceptPath request;
         if (!read_request(name, a[0], a[1], a[2], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[3], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::ConceptPath>(s, request, embedding);
@@ -525,6 +528,7 @@ PyObject* bridge_query_detect_globs(PyObject* self, PyObject* const* args, Py_ss
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::DetectGlobs request;
         if (!read_request(name, a[1], a[2], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::Globs>(s, request, embedding);
@@ -540,6 +544,7 @@ PyObject* bridge_query_local_manifold(PyObject* self, PyObject* const* args, Py_
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::LocalManifold request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::Manifold>(s, request, embedding);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/message_text.hpp"
 #include "common/parallel.hpp"
 #include "config/build_limits.hpp"
 #include "geometry/conversions.hpp"
@@ -60,7 +61,8 @@ constexpr std::size_t kProjectionGrain = 512;
 
 std::string display(const PipelineError& error) { return std::visit(Displayer{}, error); }
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view whole) {
+    const std::string_view text = whole.substr(0, shown_prefix_length(whole));
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
@@ -84,7 +86,7 @@ std::string debug_quoted(std::string_view text) {
         }
     }
     out.push_back('"');
-    return out;
+    return out + omitted_suffix(whole);
 }
 
 std::string item_id(std::size_t index) {
@@ -115,7 +117,7 @@ KorvanePipeline::Built KorvanePipeline::create(std::vector<std::string> categori
 KorvanePipeline::Built KorvanePipeline::new_with_config(std::vector<std::string> categories,
                                                         const RowsView& embeddings,
                                                         const config::PipelineConfig& config) {
-    if (auto bad = config::check_fit_knobs(config)) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
+    if (auto bad = config::check_fit_knobs(config, embeddings.size())) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
     if (auto bad = config::check_layer_knobs(config)) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
     auto fitted = fit_projection_for_config(embeddings, categories, config);
     if (!fitted) return Err{PipelineError{ProjectionFit{fitted.error()}}};

@@ -1,5 +1,7 @@
 #include "tuner/tuner.hpp"
 
+#include "config/build_limits.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -160,6 +162,10 @@ Result<TuneOutcome, pipeline::PipelineError> auto_tune(std::span<const std::stri
                                                        const metrics::QualityMetric& metric,
                                                        const SearchStrategy& strategy, const PipelineConfig& base) {
     if (auto message = validate(space, strategy))
+        return Err{pipeline::PipelineError{pipeline::InvalidSearchSpace{std::move(*message)}}};
+    if (auto bad = config::check_layer_knobs(base); bad || (bad = config::check_fit_knobs(base, embeddings.size())))
+        return Err{pipeline::PipelineError{pipeline::UnusableConfig{std::move(bad->message)}}};
+    if (auto message = check_axis_values(space, base, embeddings.size()))
         return Err{pipeline::PipelineError{pipeline::InvalidSearchSpace{std::move(*message)}}};
 
     Run run(categories, embeddings, metric, strategy_name(strategy));
