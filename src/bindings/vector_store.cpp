@@ -64,6 +64,8 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!to_string(a[0], "InMemoryStore", "collection", collection) ||
             !to_u64(a[1], "InMemoryStore", "dimension", dimension))
             return nullptr;
+        // A store of empty vectors could hold no embedding and score every search 0.
+        if (dimension == 0) return raise_value_error("InMemoryStore() argument 'dimension' must be at least 1, got 0");
         std::shared_ptr<vs::Runtime> runtime;
         try {
             runtime = std::make_shared<vs::Runtime>();

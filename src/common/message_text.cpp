@@ -1,5 +1,7 @@
 #include "common/message_text.hpp"
 
+#include "common/number_format.hpp"
+
 namespace korvane {
 
 std::size_t shown_prefix_length(std::string_view text, std::size_t limit) {
@@ -17,6 +19,13 @@ std::string omitted_suffix(std::string_view text, std::size_t limit) {
 
 std::string shorten_for_message(std::string_view text, std::size_t limit) {
     return std::string(text.substr(0, shown_prefix_length(text, limit))) + omitted_suffix(text, limit);
+}
+
+std::string shown_number(double value) {
+    constexpr std::size_t kShownDigits = 32;
+    const std::string text = format_display(value);
+    if (text.size() <= kShownDigits) return text;
+    return text.substr(0, 17) + "\u2026 (" + std::to_string(text.size()) + " characters)";
 }
 
 }  // namespace korvane

@@ -20,4 +20,8 @@ std::string shorten_for_message(std::string_view text, std::size_t limit = kShow
 std::size_t shown_prefix_length(std::string_view text, std::size_t limit = kShownInputBytes);
 std::string omitted_suffix(std::string_view text, std::size_t limit = kShownInputBytes);
 
+// A number in its display form, cut like echoed text when its positional digits run long (1e308
+// has 309): "10000000000000000… (309 characters)".
+std::string shown_number(double value);
+
 }  // namespace korvane

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/number_format.hpp"
+#include "common/message_text.hpp"
 
 namespace korvane::config {
 namespace {
 
 std::optional<UnusableKnob> require_finite(const char* path, double value) {
     if (std::isfinite(value)) return std::nullopt;
-    return UnusableKnob{std::string("`") + path + "` must be finite, got " + format_display(value)};
+    return UnusableKnob{std::string("`") + path + "` must be finite, got " + shown_number(value)};
 }
 
 std::optional<UnusableKnob> require_at_most(const char* path, std::uint64_t value, std::uint64_t limit) {
@@ -21,8 +21,8 @@ std::optional<UnusableKnob> require_at_most(const char* path, std::uint64_t valu
 
 std::optional<UnusableKnob> require_within(const char* path, double value, double low, double high) {
     if (value >= low && value <= high) return std::nullopt;
-    return UnusableKnob{std::string("`") + path + "` must be between " + format_display(low) + " and " +
-                        format_display(high) + ", got " + format_display(value)};
+    return UnusableKnob{std::string("`") + path + "` must be between " + shown_number(low) + " and " +
+                        shown_number(high) + ", got " + shown_number(value)};
 }
 
 std::optional<UnusableKnob> check_neighbor_sphere_knobs(const NeighborSphereConfig& s) {

@@ -142,6 +142,38 @@ ROWS = [
                  "concept_path() argument 'graph_k' must be between 1 and", id="path-graph-k0"),
     pytest.param(lambda c: c.pipe.concept_path_json("s-0000", "s-0001", graph_k=2**40), ValueError,
                  "concept_path_json() argument 'graph_k' must be between 1 and", id="path-json-graph-k"),
+    # Non-finite and out-of-range numbers.
+    pytest.param(lambda c: kv.SphericalPoint(NAN, 0.5, 1), ValueError, "invalid radius NaN: must be >= 0",
+                 id="spherical-nan-radius"),
+    pytest.param(lambda c: kv.SphericalPoint(1, 1e301, 1), ValueError,
+                 "invalid theta 10000000000000000\u2026 (302 characters): must be in [0, 2\u03c0)", id="theta-huge-cut"),
+    pytest.param(lambda c: kv.GeoPoint(1, 0.5, NAN), ValueError, "invalid altitude NaN: must be >= 0",
+                 id="geo-nan-alt"),
+    *[pytest.param(lambda c, a=args: kv.CartesianPoint(*a), ValueError, f"invalid {axis} {shown}: must be finite",
+                   id=f"cartesian-{axis}-{shown}")
+      for args, axis, shown in [((NAN, 0, 0), "x", "NaN"), ((0, INF, 0), "y", "inf"), ((0, 0, -INF), "z", "-inf")]],
+    *[pytest.param(lambda c, r=r: kv.great_circle_distance(kv.SphericalPoint(1, 0.1, 1), kv.SphericalPoint(1, 1, 1), r),
+                   ValueError, f"great_circle_distance() argument 'radius' must be >= 0, got {shown}",
+                   id=f"great-circle-radius-{shown}")
+      for r, shown in [(-1.0, "-1"), (NAN, "NaN")]],
+    pytest.param(lambda c: kv.KernelPcaProjection.fit(c.x, sigma=INF), ValueError,
+                 "kernel bandwidth \u03c3 must be finite, got inf", id="kpca-sigma-inf"),
+    pytest.param(lambda c: kv.KernelPcaProjection.fit(c.x, sigma=-1), ValueError,
+                 "kernel bandwidth \u03c3 must be positive, got -1", id="kpca-sigma-negative"),
+    pytest.param(lambda c: kv.LaplacianEigenmap.fit(c.x, active_threshold=NAN), ValueError,
+                 "fit() argument 'active_threshold' must be finite, got NaN", id="laplacian-threshold-nan"),
+    pytest.param(lambda c: kv.InMemoryStore("c", 0), ValueError,
+                 "InMemoryStore() argument 'dimension' must be at least 1, got 0", id="store-dimension-0"),
+    # bytes are not vectors, wherever a vector is read.
+    *[pytest.param(call, TypeError, fragment, id=f"bytes-{name}") for name, call, fragment in [
+        ("nearest", lambda c: c.pipe.nearest(b"0123456789abcdef", 2),
+         "nearest() argument 'query' must be a sequence of numbers, not bytes"),
+        ("similar-above", lambda c: c.pipe.similar_above(bytearray(16), 0.5), "not bytearray"),
+        ("local-manifold", lambda c: c.pipe.local_manifold(b"0123456789abcdef"), "not bytes"),
+        ("hierarchical", lambda c: c.pipe.hierarchical_nearest(b"0123456789abcdef", 2), "not bytes"),
+        ("pca-project", lambda c: kv.PcaProjection.fit(c.x).project(b"0123456789abcdef"), "not bytes"),
+        ("pipeline-rows", lambda c: kv.Pipeline(c.cats, b"0123456789abcdef"), "not bytes"),
+    ]],
     # Echoed input is cut to a readable length.
     pytest.param(lambda c: c.pipe.concept_path("x" * 10**6, "s-0001"), ValueError,
                  '\u2026 (1000000 bytes)', id="huge-id-cut"),
@@ -189,3 +221,18 @@ def test_the_largest_allowed_counts_still_answer(ctx):
     assert len(ctx.pipe.detect_globs(k=ctx.n, max_k=ctx.n)) >= 1
     assert ctx.pipe.detect_globs(max_k=10**9)  # clamped to the item count, as before
     assert ctx.pipe.local_manifold(ctx.q, neighborhood_k=1).variance_ratio == pytest.approx(1.0)
+
+
+def test_a_strided_or_misaligned_query_reads_like_a_packed_copy(ctx):
+    wide = np.zeros((len(ctx.q), 2))
+    wide[:, 0] = ctx.q
+    packed = ctx.pipe.nearest(ctx.q.copy(), 3)
+    assert ctx.pipe.nearest(wide[:, 0], 3) == packed
+    rows = np.repeat(ctx.x, 2, axis=0)[::2]
+    assert kv.PcaProjection.fit(rows).project(ctx.q) == kv.PcaProjection.fit(ctx.x.copy()).project(ctx.q)
+
+
+def test_an_azimuth_just_below_zero_is_zero_not_two_pi():
+    theta = kv.CartesianPoint(1.0, -1e-300, 0).to_spherical().theta
+    assert theta == 0.0
+    kv.SphericalPoint(1, theta, 1)  # within the constructor's range
