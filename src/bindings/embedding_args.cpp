@@ -169,6 +169,14 @@ bool append_numbers(PyObject* sequence, const std::string& where, std::vector<do
 
 // A vector of one row or one embedding: contiguous float arrays are read directly, everything
 // else element by element through the sequence protocol.
+// A 0-d array is a sequence type without a length ("len() of unsized object").
+bool is_unsized(PyObject* object) {
+    if (!PySequence_Check(object) || PyUnicode_Check(object)) return false;
+    if (PySequence_Size(object) >= 0) return false;
+    PyErr_Clear();
+    return true;
+}
+
 bool append_vector(PyObject* object, const std::string& where, std::vector<double>& out) {
     BufferHandle buffer;
     FloatKind kind = FloatKind::None;
@@ -190,6 +198,15 @@ bool append_vector(PyObject* object, const std::string& where, std::vector<doubl
     // bytes are a sequence of small integers, but never a vector anyone meant to pass.
     if (PyBytes_Check(object) || PyByteArray_Check(object)) {
         raise_type_error(where + " must be a sequence of numbers, not " + type_name(object));
+        return false;
+    }
+    if (PyMemoryView_Check(object)) {  // item access fails on several dimensions; the list form does not
+        Ref list = Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
+        return list && append_vector(list.get(), where, out);
+    }
+    if (is_unsized(object)) {
+        raise_type_error(where + " must be a sequence of numbers, not a 0-d " + type_name(object) +
+                         " (a single number); pass a 1-d array or a list");
         return false;
     }
     if (!is_sequence(object)) {
@@ -292,6 +309,15 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
     }
     if (PyBytes_Check(object) || PyByteArray_Check(object)) {
         raise_type_error(prefix + " must be a sequence of rows, not " + type_name(object));
+        return false;
+    }
+    if (PyMemoryView_Check(object)) {  // item access fails on several dimensions; the list form does not
+        Ref list = Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
+        return list && extract_embeddings_2d(list.get(), function, arg, out, finite);
+    }
+    if (is_unsized(object)) {
+        raise_type_error(prefix + " must be a sequence of rows, not a 0-d " + type_name(object) +
+                         " (a single number); pass a 2-d array or a list of rows");
         return false;
     }
     if (!is_sequence(object)) {

@@ -40,7 +40,10 @@ using pipeline::PipelineQuery;
 PyObject* raise_runtime_error(std::string_view message) { return raise(PyExc_RuntimeError, message); }
 // An interrupt that ended a Python store's call is raised as itself, not as the error it left.
 PyObject* raise_store_error(const vs::VectorStoreError& error) {
-    return restore_store_interrupt() ? nullptr : raise_runtime_error(vs::display(error));
+    if (restore_store_interrupt()) return nullptr;
+    if (const auto* invalid = std::get_if<vs::InvalidConfig>(&error); invalid && invalid->from_arguments)
+        return raise_value_error(vs::display(error));
+    return raise_runtime_error(vs::display(error));
 }
 
 // ---- InMemoryStore ---------------------------------------------------------------------------

@@ -26,7 +26,10 @@ struct Displayer {
     std::string operator()(const UnknownCategory& e) const { return "unknown category: " + debug_quoted(e.name); }
     std::string operator()(const UnknownId& e) const { return "unknown id: " + debug_quoted(e.id); }
     std::string operator()(const NoSuccessfulTrials& e) const {
-        return "auto_tune produced no successful trials (" + std::to_string(e.failures.size()) + " failures)";
+        std::string out = "auto_tune produced no successful trials (" + std::to_string(e.failures.size()) + " failures)";
+        // The count alone gives nothing to act on; the first cause usually is every trial's cause.
+        if (!e.failures.empty()) out += "; the first failed with: " + shorten_for_message(e.failures.front().message);
+        return out;
     }
     std::string operator()(const InvalidSearchSpace& e) const { return "invalid search space: " + e.message; }
     std::string operator()(const QueryDimensionMismatch& e) const {

@@ -174,6 +174,18 @@ ROWS = [
         ("pca-project", lambda c: kv.PcaProjection.fit(c.x).project(b"0123456789abcdef"), "not bytes"),
         ("pipeline-rows", lambda c: kv.Pipeline(c.cats, b"0123456789abcdef"), "not bytes"),
     ]],
+    # Messages a caller can act on.
+    pytest.param(lambda c: c.pipe.nearest(np.array(1.0), 2), TypeError,
+                 "nearest() argument 'query' must be a sequence of numbers, not a 0-d ndarray", id="zero-d-query"),
+    pytest.param(lambda c: kv.Pipeline(c.cats, np.array(1.0)), TypeError,
+                 "must be a sequence of rows, not a 0-d ndarray", id="zero-d-rows"),
+    pytest.param(lambda c: kv.InMemoryStore("\ud800", 3), ValueError,
+                 "InMemoryStore() argument 'collection' is not valid Unicode text: it holds a lone surrogate at "
+                 "position 0", id="lone-surrogate-name"),
+    pytest.param(lambda c: c.pipe.concept_path("s-0000", "x\udfff"), ValueError,
+                 "concept_path() argument 'target_id' is not valid Unicode text", id="lone-surrogate-id"),
+    pytest.param(lambda c: kv.Pipeline(c.cats, c.x, config={"\ud800": 1}), ValueError,
+                 "a dict key is not valid Unicode text", id="lone-surrogate-config-key"),
     # Echoed input is cut to a readable length.
     pytest.param(lambda c: c.pipe.concept_path("x" * 10**6, "s-0001"), ValueError,
                  '\u2026 (1000000 bytes)', id="huge-id-cut"),
@@ -230,6 +242,11 @@ def test_a_strided_or_misaligned_query_reads_like_a_packed_copy(ctx):
     assert ctx.pipe.nearest(wide[:, 0], 3) == packed
     rows = np.repeat(ctx.x, 2, axis=0)[::2]
     assert kv.PcaProjection.fit(rows).project(ctx.q) == kv.PcaProjection.fit(ctx.x.copy()).project(ctx.q)
+
+
+def test_a_two_dimensional_memoryview_reads_as_its_rows(ctx):
+    assert kv.PcaProjection.fit(memoryview(ctx.x)).project(ctx.q) == kv.PcaProjection.fit(ctx.x).project(ctx.q)
+    assert ctx.pipe.nearest(memoryview(ctx.q), 3) == ctx.pipe.nearest(ctx.q, 3)
 
 
 def test_an_azimuth_just_below_zero_is_zero_not_two_pi():

@@ -250,7 +250,8 @@ TEST(AutoTune, AllFailingReportsTheScheduledCount) {
     const Corpus c = clustered(2, 1, 4, 4);
     auto out = run(c, small_space(), RandomStrategy{std::nullopt, 3, 0});
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(pipeline::display(out.error()), "auto_tune produced no successful trials (3 failures)");
+    EXPECT_TRUE(pipeline::display(out.error()).starts_with("auto_tune produced no successful trials (3 failures); "
+                                                           "the first failed with: "));
 }
 
 TEST(AutoTune, InvalidSpaceIsReportedBeforeAnyWork) {
