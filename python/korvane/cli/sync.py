@@ -190,6 +190,7 @@ def _map_keys(args: argparse.Namespace) -> tuple[str, ...]:
 def _write_map(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBridge, store: _Counted) -> None:
     """The map of what was loaded, its texts and columns taken from the metadata the load read."""
     pipeline = bridge.pipeline()
+    assert pipeline is not None  # the build has just succeeded
     with progress.step(f"drawing the map of {len(bridge):,} records"):
         seen = store.seen(bridge.store_ids())
         texts = None if args.text_key is None else [_text(row.get(args.text_key)) for row in seen]
