@@ -334,8 +334,9 @@ class _Cluster:
             self.client = Client(scheduler)
             self.owned.append(self.client)
         else:
+            # The dashboard on any free port: several runs on one machine must not collide.
             cluster = LocalCluster(n_workers=workers or 2, threads_per_worker=1, processes=True,
-                                   dashboard_address=None)
+                                   dashboard_address="127.0.0.1:0")
             self.owned.append(cluster)
             self.client = Client(cluster)
             self.owned.insert(0, self.client)
