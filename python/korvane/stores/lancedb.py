@@ -14,6 +14,7 @@ Search is an exact (flat) cosine scan unless the table has a vector index.
 from __future__ import annotations
 
 import asyncio
+import builtins
 from datetime import timedelta
 import json
 import re
@@ -265,7 +266,7 @@ class LanceDBStore:
 
     # ---- partitions, for readers working in parallel ---------------------------------------------
 
-    async def partitions(self, size: int) -> list[str]:
+    async def partitions(self, size: int) -> builtins.list[str]:
         """Disjoint row ranges of ``size`` records of the table's current version, which together
         cover it; each is read whole by ``read_partition``. Records written after this call are
         in a later version and in none of them."""
@@ -279,7 +280,7 @@ class LanceDBStore:
         version, rows = await self._guard(work)
         return [f"{version}:{offset}:{size}" for offset in range(0, max(rows, 1), size)]
 
-    async def read_partition(self, partition: str) -> tuple[list[str], np.ndarray, list[dict[str, Any]]]:
+    async def read_partition(self, partition: str) -> tuple[builtins.list[str], np.ndarray, builtins.list[dict[str, Any]]]:
         """The records of one range from ``partitions``: their ids, their vectors as one float64
         array (exactly as stored), and their metadata."""
         match = _PARTITION.fullmatch(partition) if isinstance(partition, str) else None

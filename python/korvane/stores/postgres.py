@@ -21,6 +21,7 @@ id (keyset), so it visits every record once even while payloads are written; it 
 
 from __future__ import annotations
 
+import builtins
 import hashlib
 import json
 import math
@@ -321,7 +322,7 @@ class PgVectorStore:
 
     # ---- partitions, for readers working in parallel ---------------------------------------------
 
-    async def partitions(self, size: int) -> list[str]:
+    async def partitions(self, size: int) -> builtins.list[str]:
         """Disjoint key ranges of about ``size`` records each that together cover every id,
         also ids written after this call; each is read whole by ``read_partition``."""
         size = _codec.check_limit(size)
@@ -335,10 +336,10 @@ class PgVectorStore:
                 return [row[0] for row in await cur.fetchall()]
 
         starts = await self._run(work)
-        bounds: list[str | None] = [None, *starts, None]
+        bounds: builtins.list[str | None] = [None, *starts, None]
         return [json.dumps([low, high]) for low, high in zip(bounds, bounds[1:])]
 
-    async def read_partition(self, partition: str) -> tuple[list[str], np.ndarray, list[dict[str, Any]]]:
+    async def read_partition(self, partition: str) -> tuple[builtins.list[str], np.ndarray, builtins.list[dict[str, Any]]]:
         """The records of one range from ``partitions``: their ids, their vectors as one float64
         array, and their metadata."""
         try:
