@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import inspect
+import json
 import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -12,7 +13,7 @@ import korvane as kv
 import korvane.maps
 from korvane.cli import common
 from korvane.cli.errors import CliError, InputError
-from korvane.cli.outputs import dumps, make_folder, write_text
+from korvane.cli.outputs import dumps, make_folder, write_file, write_text
 from korvane.cli.progress import Progress
 from korvane.cli.redact import redact
 
@@ -27,7 +28,9 @@ from the metadata key --category-key; records without one are "unknown"), builds
 and merges each record's position into its metadata: _korvane_r, _korvane_theta, _korvane_phi.
 The collection must exist; its dimension is read from it. --dry-run builds and reports without
 writing. --out DIR writes report.json (the store, records loaded and updated, projection kind,
-configuration, warnings, seconds taken).
+configuration, warnings, seconds taken) and sphere.html, the map of the records (as korvane build
+writes it), with each record's text from the metadata key --text-key and the keys --metadata-key
+names shown with it and offered under the map's 'Colour by'.
 
 A collection larger than memory: --sample N builds the pipeline on a sample of N records (the
 same N for the same collection and --seed, whatever the order the database lists them in),
@@ -56,7 +59,10 @@ example:
   korvane sync --store postgresql://me@127.0.0.1:5432/docs --collection passages --dry-run
   korvane sync --store lancedb:./lance --collection passages --projection umap --out sync/
   korvane sync --store postgresql://me@127.0.0.1:5432/docs --collection passages --sample 100000 --out sync/
+  korvane sync --store lancedb:./lance --collection passages --text-key passage --metadata-key source --out sync/
 """
+
+MAP = "sphere.html"
 
 # The bridge's error texts that say the data or the request is at fault rather than the database.
 _INPUT_ERRORS = ("collection not found:", "dimension mismatch:", "invalid configuration:", "insufficient data:",
@@ -95,7 +101,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--projection", choices=list(common.PROJECTIONS),
                        help="the projection family (overrides the configuration's projection_kind; default neighbor)")
     group.add_argument("--dry-run", action="store_true", help="build and report, but write nothing into the database")
-    group.add_argument("--out", type=Path, metavar="DIR", help="folder for report.json (created if missing)")
+    group.add_argument("--out", type=Path, metavar="DIR",
+                       help="folder for report.json and the map sphere.html (created if missing)")
+    group = parser.add_argument_group("texts and metadata on the map")
+    group.add_argument("--text-key", metavar="KEY",
+                       help="the metadata key holding each record's text, shown on the map's hover and panel and "
+                            "searched there")
+    group.add_argument("--metadata-key", action="append", default=[], metavar="KEY",
+                       help="a metadata key shown with each record and offered under the map's 'Colour by'; "
+                            "may be given several times")
+    group.add_argument("--title", help="the map's title (default: the collection's name)")
     common.add_run_options(parser)
     parser.set_defaults(secrets=_secrets)
 
@@ -117,7 +132,8 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
         raise InputError(f"korvane sync: --store: {error}") from None
     try:
         with progress.step(f"opening {where.backend} {args.collection!r} at {where.shown}"):
-            store = _Counted(address.open_store(args.store, args.collection, args.dimension))
+            store = _Counted(address.open_store(args.store, args.collection, args.dimension),
+                             _map_keys(args) if args.out is not None else ())
     except StoreError as error:
         raise _store_error(error) from None
     except ImportError as error:
@@ -170,6 +186,8 @@ def _sync(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBr
         "warnings": [{"severity": w.severity, "evr": w.evr, "message": w.message}
                      for w in bridge.projection_warnings()],
     }
+    if args.out is not None:
+        _write_map(args, progress, bridge, store)
     if not args.dry_run:
         with progress.step(f"writing {len(bridge):,} positions back"):
             try:
@@ -218,7 +236,7 @@ def _run_sampled(args: argparse.Namespace, progress: Progress, opened: _Counted,
         progress.note(f"built the pipeline on a sample of {len(sample):,} records ({report['projection_kind']})")
         if args.out is not None:
             make_folder(args.out)
-            korvane.maps.write_map(pipeline, args.out / "sphere.html", title=args.collection)
+            korvane.maps.write_map(pipeline, args.out / MAP, title=args.title or args.collection)
 
     try:
         result = scale.sync_collection(
@@ -283,6 +301,38 @@ class _Shown:
         if self.shown is not None:
             self.progress.note(self.shown.line())
             self.shown = None
+def _map_keys(args: argparse.Namespace) -> tuple[str, ...]:
+    keys = [args.text_key] if args.text_key is not None else []
+    return tuple(dict.fromkeys([*keys, *args.metadata_key]))
+
+
+def _write_map(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBridge, store: _Counted) -> None:
+    """The map of what was loaded, its texts and columns taken from the metadata the load read."""
+    pipeline = bridge.pipeline()
+    assert pipeline is not None  # the build has just succeeded
+    with progress.step(f"drawing the map of {len(bridge):,} records"):
+        seen = store.seen(bridge.store_ids())
+        texts = None if args.text_key is None else [_text(row.get(args.text_key)) for row in seen]
+        metadata = {key: [_cell(row.get(key)) for row in seen] for key in args.metadata_key}
+        make_folder(args.out)
+        title = args.title if args.title is not None else args.collection
+        write_file(args.out / MAP, lambda path: korvane.maps.write_map(pipeline, path, texts=texts,
+                                                                         metadata=metadata or None, title=title))
+
+
+def _text(value: Any) -> str | None:
+    return value if value is None or isinstance(value, str) else _json_text(value)
+
+
+def _cell(value: Any) -> Any:
+    """A metadata value as the map shows it: scalars as they are, lists and objects as JSON."""
+    if value is None or isinstance(value, (str, bool, int, float)):
+        return value
+    return _json_text(value)
+
+
+def _json_text(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), default=str)
 
 
 def _write_report(args: argparse.Namespace, report: dict[str, Any]) -> None:
@@ -292,12 +342,19 @@ def _write_report(args: argparse.Namespace, report: dict[str, Any]) -> None:
 
 class _Counted:
     """The store, counting the records whose positions it has written: when the database fails
-    part-way, the command says how many got theirs."""
+    part-way, the command says how many got theirs. It also keeps, from the pages the bridge
+    reads, the metadata values the map shows, so the collection is read only once."""
 
-    def __init__(self, store: Any) -> None:
+    def __init__(self, store: Any, keys: tuple[str, ...] = ()) -> None:
         self.store = store
         self.dimension = store.dimension
         self.updated = 0
+        self.keys = keys
+        self.kept: dict[str, dict[str, Any]] = {}
+
+    def seen(self, ids: list[str]) -> list[dict[str, Any]]:
+        """The kept values of each record ``ids`` names, in that order."""
+        return [self.kept.get(i, {}) for i in ids]
 
     def upsert(self, records):
         return self.store.upsert(records)
@@ -306,7 +363,28 @@ class _Counted:
         return self.store.search(vector, k)
 
     def list(self, cursor, limit):
-        return self.store.list(cursor, limit)
+        page = self.store.list(cursor, limit)
+        if not self.keys:
+            return page
+        if inspect.isawaitable(page):
+            return self._kept(page)
+        self._keep(page)
+        return page
+
+    async def _kept(self, page):
+        page = await page
+        self._keep(page)
+        return page
+
+    def _keep(self, page) -> None:
+        # Malformed pages are the bridge's to refuse, with its own message.
+        try:
+            records = page[0]
+            for record in records:
+                metadata = record.get("metadata") or {}
+                self.kept[record["id"]] = {key: metadata[key] for key in self.keys if key in metadata}
+        except (TypeError, KeyError, IndexError, AttributeError):
+            pass
 
     def count(self):
         return self.store.count()
