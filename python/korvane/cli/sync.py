@@ -32,6 +32,14 @@ configuration, warnings, seconds taken) and sphere.html, the map of the records 
 writes it), with each record's text from the metadata key --text-key and the keys --metadata-key
 names shown with it and offered under the map's 'Colour by'.
 
+A collection larger than memory: --sample N builds the pipeline on a sample of N records (the
+same N for the same collection and --seed, whatever the order the database lists them in),
+then projects every record and writes its position back partition by partition on a Dask
+cluster (--scheduler ADDRESS, or a local one of --workers processes). Progress (records read,
+projected and written, the rate, the time left) goes to standard error. A run that stops
+part-way is completed by running it again: records that already hold their position are not
+written again. With --out, the folder also gets sphere.html, the map of the sample.
+
 store addresses:
   postgresql://USER@HOST:PORT/DB  or  postgres://...  or  'host=... dbname=...'  (PostgreSQL +
                                   pgvector; --collection is the table)
@@ -50,6 +58,7 @@ operation fails, it rate-limits; while writing, the message says how many record
 example:
   korvane sync --store postgresql://me@127.0.0.1:5432/docs --collection passages --dry-run
   korvane sync --store lancedb:./lance --collection passages --projection umap --out sync/
+  korvane sync --store postgresql://me@127.0.0.1:5432/docs --collection passages --sample 100000 --out sync/
   korvane sync --store lancedb:./lance --collection passages --text-key passage --metadata-key source --out sync/
 """
 
@@ -74,6 +83,17 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="load at most N records (default 500,000); only those get positions")
     group.add_argument("--timeout", type=common.seconds, default=60.0, metavar="SECONDS",
                        help="the longest wait for one call to the database (default 60)")
+    group = parser.add_argument_group("a collection larger than memory")
+    group.add_argument("--sample", type=common.whole_number(3), metavar="N",
+                       help="build on a sample of N records, then project and write back every record on Dask")
+    group.add_argument("--seed", type=common.whole_number(0), default=0, metavar="N",
+                       help="which sample --sample draws (default 0)")
+    group.add_argument("--scheduler", metavar="ADDRESS",
+                       help="the Dask scheduler to run on, e.g. tcp://10.0.0.5:8786 (default: a local cluster)")
+    group.add_argument("--workers", type=common.whole_number(1), metavar="N",
+                       help="worker processes of the local cluster (default 2)")
+    group.add_argument("--partition-size", type=common.whole_number(1), default=20_000, metavar="N",
+                       help="records a worker reads, projects and writes at a time (default 20,000)")
     group = parser.add_argument_group("building")
     group.add_argument("--config", type=Path, metavar="FILE.json",
                        help="a pipeline configuration as a JSON object (any subset of its fields), "
@@ -119,6 +139,8 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     except ImportError as error:
         raise CliError(f"korvane sync: {error}") from None
 
+    if args.sample is not None:
+        return _run_sampled(args, progress, store, config, where, started)
     options = {key: value for key, value in (("batch_size", args.batch_size), ("max_records", args.max_records))
                if value is not None}
     bridge = kv.VectorStoreBridge(store, timeout=args.timeout, **options)
@@ -182,6 +204,103 @@ def _sync(args: argparse.Namespace, progress: Progress, bridge: kv.VectorStoreBr
     return report
 
 
+def _run_sampled(args: argparse.Namespace, progress: Progress, opened: _Counted, config: dict[str, Any],
+                 where: StoreAddress, started: float) -> int:
+    """--sample: the pipeline built on a sample, every record projected and written on Dask."""
+    import functools
+
+    from korvane import scale
+    from korvane.stores import StoreError, _loop, address
+
+    dimension = opened.dimension
+    _loop.close_now(opened.store)
+    # Each worker, and the driver, open the store themselves.
+    opener = functools.partial(address.open_store, args.store, args.collection, dimension)
+    report: dict[str, Any] = {
+        "store": {"backend": where.backend, "address": where.shown, "collection": args.collection,
+                  "dimension": dimension},
+        "category_key": args.category_key,
+        "dry_run": args.dry_run,
+    }
+    shown = _Shown(progress)
+
+    def built(pipeline: kv.Pipeline, sample: scale.Sample) -> None:
+        report.update({
+            "records_loaded": len(sample),
+            "projection_kind": pipeline.projection_kind,
+            "config": pipeline.config(),
+            "warnings": [{"severity": w.severity, "evr": w.evr, "message": w.message}
+                         for w in pipeline.projection_warnings()],
+        })
+        shown.flush()
+        progress.note(f"built the pipeline on a sample of {len(sample):,} records ({report['projection_kind']})")
+        if args.out is not None:
+            make_folder(args.out)
+            korvane.maps.write_map(pipeline, args.out / MAP, title=args.title or args.collection)
+
+    try:
+        result = scale.sync_collection(
+            opener, sample=args.sample, seed=args.seed, category_key=args.category_key, config=config,
+            batch_size=args.batch_size or 500, partition_size=args.partition_size,
+            page_size=args.batch_size or 1_000, dry_run=args.dry_run, scheduler=args.scheduler,
+            workers=args.workers, progress=shown, on_pipeline=built)
+    except ValueError as error:  # a configuration or sample korvane rejects
+        raise InputError(f"{args.config or 'korvane sync'}: " + str(error).replace("\n", " ")) from None
+    except StoreError as error:
+        failure = _store_error(error)
+        if shown.last is not None and shown.last.phase != "sampling":
+            failure = type(failure)(f"{failure} ({shown.last.written:,} records were updated before it stopped; "
+                                    "run again to complete)")
+        report["error"] = str(failure)
+        if args.out is not None and "records_loaded" in report:
+            _write_report(args, report)
+        raise failure from None
+    shown.flush()
+    report.update(result.report)
+    report["elapsed_seconds"] = round(time.perf_counter() - started, 3)
+    if args.out is not None:
+        _write_report(args, report)
+    print(f"{report['records_loaded']:,} sampled records of {report['records_at_start']:,} in {where.backend} "
+          f"{args.collection!r}, projection {report['projection_kind']}")
+    for warning in report["warnings"]:
+        print(f"  {warning['severity']}: {warning['message']}")
+    updated, unchanged = report["records_updated"], report["records_unchanged"]
+    if args.dry_run:
+        print(f"dry run: nothing written ({report['records_projected']:,} records projected, "
+              f"{unchanged:,} already hold their position)")
+    else:
+        print(f"{updated:,} records updated with their positions, {unchanged:,} already held theirs")
+    if report["records_at_end"] != report["records_read"]:
+        print(f"  note: the collection holds {report['records_at_end']:,} records now and {report['records_read']:,} "
+              "were read: records were added or removed while the run went on; run again to give new ones positions")
+    if args.out is not None:
+        print(f"report: {args.out / 'report.json'}")
+    return 0
+
+
+class _Shown:
+    """A run's progress as lines on standard error, one every few seconds and one per phase's end."""
+
+    def __init__(self, progress: Progress, interval: float = 5.0) -> None:
+        self.progress = progress
+        self.interval = interval
+        self.last = None
+        self.shown = None  # the state whose last line is still to be shown
+        self._shown_at = time.perf_counter()
+
+    def __call__(self, state) -> None:
+        now = time.perf_counter()
+        if self.shown is not None and self.shown.phase != state.phase:
+            self.progress.note(self.shown.line())
+        self.last = self.shown = state
+        if now - self._shown_at >= self.interval:
+            self._shown_at = now
+            self.progress.note(state.line())
+
+    def flush(self) -> None:
+        if self.shown is not None:
+            self.progress.note(self.shown.line())
+            self.shown = None
 def _map_keys(args: argparse.Namespace) -> tuple[str, ...]:
     keys = [args.text_key] if args.text_key is not None else []
     return tuple(dict.fromkeys([*keys, *args.metadata_key]))
