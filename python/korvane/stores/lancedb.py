@@ -224,11 +224,11 @@ class LanceDBStore:
     async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
         return await self._page(cursor, limit, arrays=False)
 
-    async def _bridge_list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
+    async def _bridge_list(self, cursor: str | None, limit: int) -> tuple[builtins.list[dict[str, Any]], str | None]:
         """``list`` for the bridge, which reads each vector in place from a float64 array row."""
         return await self._page(cursor, limit, arrays=True)
 
-    async def _page(self, cursor: str | None, limit: int, *, arrays: bool) -> tuple[list[dict[str, Any]], str | None]:
+    async def _page(self, cursor: str | None, limit: int, *, arrays: bool) -> tuple[builtins.list[dict[str, Any]], str | None]:
         limit = _codec.check_limit(limit)
         if cursor is None:
             version, offset = None, 0
