@@ -363,7 +363,8 @@ class _Counted:
         return self.store.search(vector, k)
 
     def list(self, cursor, limit):
-        page = self.store.list(cursor, limit)
+        # Only the bridge lists through this: the adapters' own listing for it, where they have one.
+        page = getattr(self.store, "_bridge_list", self.store.list)(cursor, limit)
         if not self.keys:
             return page
         if inspect.isawaitable(page):
