@@ -91,6 +91,7 @@ def test_the_bridge_over_a_database_answers_as_over_memory(stored):
     assert np.allclose([h["score"] for h in found], [h["score"] for h in expected], atol=1e-5)
 
 
+@pytest.mark.usefixtures("hooks")  # the child calls the store through them
 def test_a_dropped_store_closes_the_connections_it_opened_on_the_bridge_loop(postgres_dsn):
     # The pool's background tasks would otherwise outlive the loop and complain at collection.
     script = f"""
