@@ -148,11 +148,14 @@ class LanceDBStore:
                                      pa.array(norms, pa.float64())], schema=self._schema)
 
     @staticmethod
-    def _records(data: pa.Table) -> list[dict[str, Any]]:
+    def _records(data: pa.Table, arrays: bool = False) -> list[dict[str, Any]]:
+        """The rows as records; each vector a list of floats, or with ``arrays`` a row of one
+        float64 array."""
         ids = data.column("id").to_pylist()
         dimension = data.schema.field("vector").type.list_size
         flat = data.column("vector").combine_chunks().flatten().to_numpy(zero_copy_only=False)
-        vectors = flat.reshape(len(ids), dimension).tolist() if ids else []
+        matrix = flat.reshape(len(ids), dimension) if ids else np.empty((0, dimension))
+        vectors = matrix if arrays else matrix.tolist()
         metadata = data.column("metadata").to_pylist()
         return [{"id": i, "vector": v, "metadata": _codec.decode_metadata(json.loads(m))}
                 for i, v, m in zip(ids, vectors, metadata)]
@@ -219,6 +222,13 @@ class LanceDBStore:
         return table
 
     async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
+        return await self._page(cursor, limit, arrays=False)
+
+    async def _bridge_list(self, cursor: str | None, limit: int) -> tuple[builtins.list[dict[str, Any]], str | None]:
+        """``list`` for the bridge, which reads each vector in place from a float64 array row."""
+        return await self._page(cursor, limit, arrays=True)
+
+    async def _page(self, cursor: str | None, limit: int, *, arrays: bool) -> tuple[builtins.list[dict[str, Any]], str | None]:
         limit = _codec.check_limit(limit)
         if cursor is None:
             version, offset = None, 0
@@ -235,7 +245,7 @@ class LanceDBStore:
 
         version, data = await self._guard(work)
         more = data.num_rows > limit
-        records = self._records(data.slice(0, limit))
+        records = self._records(data.slice(0, limit), arrays)
         return records, (f"{version}:{offset + len(records)}" if more else None)
 
     async def count(self) -> int:

@@ -208,19 +208,16 @@ class PgVectorStore:
                 out[j] = np.frombuffer(row[2], dtype="<f8")
         return out
 
-    def _records(self, rows) -> list[dict[str, Any]]:
-        """Decodes (id, pgvector bytes or None, float64 bytes or None, metadata text) rows."""
+    def _records(self, rows, arrays: bool = False) -> list[dict[str, Any]]:
+        """Decodes (id, pgvector bytes or None, float64 bytes or None, metadata text) rows; each
+        vector a list of floats, or with ``arrays`` a row of one float64 array."""
         if not rows:
             return []
-        # pgvector's binary form is a 4-byte header, then big-endian float32: one float32 slot of
-        # header per row, so a page's rows join into one (rows, 1 + dimension) array.
-        narrow = [row[1] for row in rows if row[1] is not None]
-        vectors = iter(np.frombuffer(b"".join(narrow), dtype=">f4").reshape(len(narrow), self.dimension + 1)[:, 1:]
-                       .tolist() if narrow else [])
+        matrix = self._matrix(rows)
+        vectors = matrix if arrays else matrix.tolist()
         metadata = json.loads("[" + ",".join(row[3] for row in rows) + "]")
-        return [{"id": _codec.unescape_text(row[0]),
-                 "vector": _codec.from_bytes(row[2]) if row[2] is not None else next(vectors),
-                 "metadata": _codec.decode_metadata(m)} for row, m in zip(rows, metadata)]
+        return [{"id": _codec.unescape_text(row[0]), "vector": vector, "metadata": _codec.decode_metadata(m)}
+                for row, vector, m in zip(rows, vectors, metadata)]
 
     # ---- the contract ---------------------------------------------------------------------------
 
@@ -273,6 +270,13 @@ class PgVectorStore:
                 for record, row in zip(self._records(rows), rows)]
 
     async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
+        return await self._page(cursor, limit, arrays=False)
+
+    async def _bridge_list(self, cursor: str | None, limit: int) -> tuple[builtins.list[dict[str, Any]], str | None]:
+        """``list`` for the bridge, which reads each vector in place from a float64 array row."""
+        return await self._page(cursor, limit, arrays=True)
+
+    async def _page(self, cursor: str | None, limit: int, *, arrays: bool) -> tuple[builtins.list[dict[str, Any]], str | None]:
         limit = _codec.check_limit(limit)
         if cursor is None or cursor == _START:
             after = None
@@ -293,7 +297,7 @@ class PgVectorStore:
         rows = await self._run(work)
         more = len(rows) > limit
         rows = rows[:limit]
-        records = self._records(rows)
+        records = self._records(rows, arrays)
         if not more:
             return records, None
         return records, _AFTER + rows[-1][0] if rows else (cursor if cursor is not None else _START)
