@@ -3,7 +3,9 @@
     .venv/bin/python -m pip install -r bench/requirements.txt
     .venv/bin/python bench/projections.py [--quick]
 
-Ratios below 1.0 mean korvane is faster than the reference row.
+Ratios below 1.0 mean korvane is faster than the reference row. The UMAP and neighbour-index
+sections reach the core through korvane's test hooks (a build with KORVANE_TEST_HOOKS=ON, as
+scripts/test.sh makes).
 """
 
 import argparse
@@ -14,7 +16,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import best_of, clustered, manifold_clusters, report  # noqa: E402
+from common import best_of, clustered, manifold_clusters, report, test_hooks  # noqa: E402
 
 import korvane as kv  # noqa: E402
 
@@ -72,7 +74,7 @@ def bench_umap(x, labels, title):
     n = len(x)
 
     def korvane_fit():
-        return kv._native._testhooks.fit_umap(x, categories)
+        return test_hooks().fit_umap(x, categories)
 
     seconds, fitted = best_of(korvane_fit, repeat=1)
     layout = np.array(fitted)
@@ -92,7 +94,7 @@ def bench_ann(x, title):
     import pynndescent
 
     n = len(x)
-    hooks = kv._native._testhooks
+    hooks = test_hooks()
     cpu = {}
 
     def timed(name, fn):
