@@ -1,5 +1,6 @@
 """Shared helpers for the benchmarks: data sets and a timer that reports the best of a few runs."""
 
+import sys
 import time
 
 import numpy as np
@@ -44,3 +45,15 @@ def report(title, rows, reference):
     print(f"\n{title}")
     for name, seconds in rows:
         print(f"  {name:44} {seconds * 1e3:10.1f} ms   ratio {seconds / base:6.2f}")
+
+
+def test_hooks():
+    """korvane's internal entry points, for what has no public binding yet; only a build with
+    KORVANE_TEST_HOOKS=ON carries them (scripts/test.sh makes one)."""
+    import korvane as kv
+
+    hooks = getattr(kv._native, "_testhooks", None)
+    if hooks is None:
+        sys.exit("this benchmark needs korvane built with its test hooks: "
+                 "KORVANE_TEST_HOOKS=ON .venv/bin/python -m pip install --no-build-isolation --no-deps .")
+    return hooks

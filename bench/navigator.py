@@ -6,7 +6,7 @@ build in the same run; the centroid silhouette against scikit-learn's silhouette
 
 Ratios are against the pipeline build of the same size (1.0 = as long as a build). One pipeline
 is built per size and every section reuses it; the metrics run through korvane's test hooks, as
-they have no public binding yet.
+they have no public binding yet, so this needs the build scripts/test.sh makes (KORVANE_TEST_HOOKS=ON).
 """
 
 import argparse
@@ -18,12 +18,12 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import best_of, report  # noqa: E402
+from common import best_of, report, test_hooks  # noqa: E402
 from pipeline import corpus  # noqa: E402
 
 import korvane as kv  # noqa: E402
 
-hooks = kv._native._testhooks  # the quality metrics have no public binding yet
+hooks = test_hooks()  # the quality metrics have no public binding yet
 METRICS = ["territorial_health", "bridge_coherence", "bridge_diversity", "cluster_silhouette", "graph_modularity",
            "default_composite", "connectivity_composite"]
 

@@ -28,7 +28,8 @@ if [[ $sanitize == OFF ]]; then
     TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" build/tsan/tests/cpp/common_tests --gtest_brief=1 --gtest_filter='Parallel*'
     TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/cpp/geometry_tests --gtest_brief=1
 
-    build_korvane
+    # The suite reaches internals through the test hooks, which only this build compiles in.
+    build_korvane -C cmake.define.KORVANE_TEST_HOOKS=ON
     python -m pytest
     # Every fuzz target for a short while (seconds each, two at a time); a finding fails the run.
     bash scripts/fuzz.sh -j 2 "${KORVANE_FUZZ_SECONDS:-20}"
@@ -37,8 +38,8 @@ else
     # the interpreter itself is not sanitized, so the runtime is preloaded and leak checks
     # (which would report the interpreter's own allocations) are off.
     stage="build/sanitize-stage"
-    cmake -S . -B build/python-sanitize -G Ninja -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DPython_EXECUTABLE="$KORVANE_VENV/bin/python" >/dev/null
+    cmake -S . -B build/python-sanitize -G Ninja -DKORVANE_SANITIZE=ON -DKORVANE_TEST_HOOKS=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$KORVANE_VENV/bin/python" >/dev/null
     cmake --build build/python-sanitize -j "$jobs"
     rm -rf "$stage" && mkdir -p "$stage"
     cp -r python/korvane "$stage/"

@@ -11,10 +11,12 @@
 #include "bindings/query_results.hpp"
 #include "bindings/self_tune.hpp"
 #include "bindings/pyutil/log_bridge.hpp"
-#include "bindings/test_hooks.hpp"
 #include "bindings/tuning.hpp"
 #include "bindings/vector_store.hpp"
 #include "bindings/viz.hpp"
+#ifdef KORVANE_TEST_HOOKS
+#include "bindings/testing/test_hooks.hpp"
+#endif
 
 namespace {
 
@@ -33,7 +35,9 @@ int exec_module(PyObject* module) {
     if (!korvane::py::add_meta_model_types(module)) return -1;
     if (!korvane::py::add_feedback_types(module)) return -1;
     if (!korvane::py::add_vector_store_types(module)) return -1;
+#ifdef KORVANE_TEST_HOOKS
     if (!korvane::py::add_test_hooks(module)) return -1;
+#endif
     return 0;
 }
 

@@ -65,7 +65,8 @@ public:
             candidate);
         if (!built) return fail(candidate, pipeline::display(built.error()), trial_start);
         KorvanePipeline pipeline = std::move(built).value();
-        metrics::ScoreBreakdown scored = metric_.score_with_components(pipeline);
+        // Trials sharing a fitted projection share their layout, and so its scores.
+        metrics::ScoreBreakdown scored = metric_.score_with_layout_scores(pipeline, layout_scores_[cache_key(candidate)]);
         const std::uint64_t elapsed = whole_ms(Clock::now() - build_start);
         report_.trials.push_back(TrialRecord{candidate, scored.score, std::move(scored.components), elapsed});
         log_trial(candidate, &scored.score, nullptr, trial_start);
@@ -141,6 +142,7 @@ private:
     const metrics::QualityMetric& metric_;
     const char* strategy_;
     std::map<ProjectionCacheKey, ConfiguredProjection> projections_;
+    std::map<ProjectionCacheKey, metrics::LayoutScores> layout_scores_;
     std::map<std::uint64_t, projection::UmapGraph> graphs_;
     std::optional<projection::ProjectionError> graph_error_;
     std::optional<KorvanePipeline> best_;

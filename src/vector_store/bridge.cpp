@@ -127,7 +127,7 @@ StoreResult<VectorStoreBridge::PipelineRef> VectorStoreBridge::install(Loaded lo
         return Err{knob ? invalid_argument(pipeline::display(built.error())) : invalid(pipeline::display(built.error()))};
     }
     State next;
-    next.pipeline = std::make_unique<KorvanePipeline>(std::move(built).value());
+    next.pipeline = std::make_shared<const KorvanePipeline>(std::move(built).value());
     // Positions are what sync_projections writes into the store: a build that cannot place every
     // record keeps the previous state rather than hand out, or later write, a NaN.
     const auto points = next.pipeline->projected_points();

@@ -1,12 +1,13 @@
 import pytest
 
-import korvane
+import korvane  # noqa: F401
+import support
 
 
 @pytest.fixture(scope="session")
 def hooks():
-    """Internal conversion and logging entry points of the compiled module."""
-    return korvane._native._testhooks
+    """Internal conversion and logging entry points of the compiled module (test builds only)."""
+    return support.test_hooks()
 
 
 @pytest.fixture(scope="session")

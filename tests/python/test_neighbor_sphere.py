@@ -101,6 +101,7 @@ print(hashlib.sha256(p.to_bytes()).hexdigest())
 
 @pytest.mark.parametrize(("negative_samples", "category_weight"), [(0, 0.0), (5, 0.0), (0, 1.0)],
                          ids=["tree", "sampled", "categories"])
+@pytest.mark.usefixtures("hooks")  # the children set the pool's thread count through them
 def test_layout_is_the_same_for_any_thread_count_and_process(negative_samples, category_weight):
     # 2,400 rows: the approximate neighbour index and several pool chunks are in play.
     digests = {subprocess.run([sys.executable, "-c", FIT_SCRIPT, str(threads), str(negative_samples),

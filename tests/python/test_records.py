@@ -283,6 +283,7 @@ APPENDER = textwrap.dedent("""
 """)
 
 
+@pytest.mark.usefixtures("hooks")  # the children pause store writes through them
 def test_four_processes_append_to_a_legacy_store(home, tmp_path):
     store = feedback_store(home)
     legacy = [event_dict("old", "a"), event_dict("old", "b")]
@@ -370,6 +371,7 @@ OLD = [event_dict("c", f"q{i}", i / 10) for i in range(5)]
 
 @pytest.mark.parametrize("stage, finished", [("temp_half_written", False), ("temp_written", False),
                                              ("replaced", True)])
+@pytest.mark.usefixtures("hooks")
 def test_migration_killed_half_way_leaves_old_or_new_content(home, stage, finished):
     store = feedback_store(home)
     write_legacy(store, OLD)
@@ -391,6 +393,7 @@ def test_migration_killed_half_way_leaves_old_or_new_content(home, stage, finish
 
 @pytest.mark.parametrize("stage, finished", [("temp_half_written", False), ("temp_written", False),
                                              ("replaced", True)])
+@pytest.mark.usefixtures("hooks")
 def test_save_killed_half_way_leaves_old_or_new_content(home, tmp_path, stage, finished):
     path = tmp_path / "saved.json"
     old = kv.FeedbackAggregator()

@@ -123,6 +123,7 @@ void flush_log_events() {
     for (const auto& event : events) deliver(event);
 }
 
+#ifdef KORVANE_TEST_HOOKS
 void hold_log_queue(unsigned milliseconds) {
     std::promise<void> held;
     std::future<void> ready = held.get_future();
@@ -133,6 +134,7 @@ void hold_log_queue(unsigned milliseconds) {
     }).detach();
     ready.wait();
 }
+#endif
 
 void install_log_bridge() {
     static const bool fork_handlers = [] {

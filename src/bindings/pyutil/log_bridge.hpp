@@ -8,8 +8,10 @@ namespace korvane::py {
 // records end up is the host's choice.
 void install_log_bridge();
 
+#ifdef KORVANE_TEST_HOOKS
 // For tests: a native thread takes the queue's lock and keeps it for `milliseconds`, as a
 // thread queueing an event would; returns once the lock is held.
 void hold_log_queue(unsigned milliseconds);
+#endif
 
 }  // namespace korvane::py

@@ -1,4 +1,4 @@
-#include "bindings/test_hooks.hpp"
+#include "bindings/testing/test_hooks.hpp"
 
 #include <algorithm>
 #include <array>
