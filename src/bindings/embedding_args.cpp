@@ -15,6 +15,7 @@ namespace korvane::py {
 namespace {
 
 constexpr const char* kStrRejected = kStrNotASequence;
+constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
 // A NumPy type looked up once NumPy has been imported by someone; never released.
 PyObject* numpy_type(std::atomic<PyObject*>& cached, const char* name) {
@@ -92,7 +93,12 @@ ArrayRead open_float_array(PyObject* object, int ndim, const std::string& where,
         buffer.release();
         return ArrayRead::NotApplicable;
     }
-    // Strided and misaligned views are read element by element (as project_array reads them).
+    const bool contiguous = PyBuffer_IsContiguous(&view, 'C') || PyBuffer_IsContiguous(&view, 'F');
+    const bool aligned = reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(view.itemsize) == 0;
+    if (!contiguous || !aligned) {
+        raise_type_error(kNotContiguous);
+        return ArrayRead::Failed;
+    }
     return ArrayRead::Done;
 }
 

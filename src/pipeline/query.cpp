@@ -198,41 +198,25 @@ std::size_t glob_count_limit(std::size_t items) {
 }
 
 std::optional<std::string> check_query_bounds(const PipelineQuery& request, std::size_t items) {
-    const auto count_between = [](const char* arg, std::size_t value, std::size_t high,
-                                  std::string_view why) -> std::optional<std::string> {
-        if (value >= 1 && value <= high) return std::nullopt;
-        return std::string("argument '") + arg + "' must be between 1 and " + std::to_string(high) +
-               std::string(why) + ", got " + std::to_string(value);
-    };
     if (const auto* r = std::get_if<request::SimilarAbove>(&request)) {
         if (std::isnan(r->min_cosine))
             return std::string("argument 'min_cosine' must be a number in [-1, 1], got NaN");
     } else if (const auto* r = std::get_if<request::ConceptPath>(&request)) {
-        const std::string why = " (each of the " + std::to_string(items) + " items keeps graph_k neighbours)";
-        return count_between("graph_k", r->graph_k, std::min(graph_k_limit(items), std::max<std::size_t>(items, 1)),
-                             why);
+        // A graph never holds more than every item as a neighbour, so larger counts mean n; 0 is
+        // a graph without edges. Only what would not finish is refused.
+        const std::size_t limit = graph_k_limit(items);
+        if (std::min(r->graph_k, items) > limit)
+            return "argument 'graph_k' must be at most " + std::to_string(limit) + " (each of the " +
+                   std::to_string(items) + " items keeps graph_k neighbours), got " + std::to_string(r->graph_k);
     } else if (const auto* r = std::get_if<request::DetectGlobs>(&request)) {
+        // Counts are clamped as the detector defines (k below 2 is 2, k above max_k is max_k,
+        // max_k above the item count is the item count), so only the effective work is bounded.
         const std::size_t limit = glob_count_limit(items);
-        // Counts above the item count are clamped to it, so only the effective count is bounded.
-        const std::size_t effective_max = std::min(r->max_k, items);
-        if (r->max_k == 0) return std::string("argument 'max_k' must be at least 2, got 0");
+        const std::size_t cap = std::min(std::max<std::size_t>(r->max_k, 2), items);
+        const std::size_t effective_max = r->k ? std::min(std::max<std::size_t>(*r->k, 2), cap) : cap;
         if (effective_max > limit)
             return "argument 'max_k' must be at most " + std::to_string(limit) + " for " + std::to_string(items) +
                    " items (every candidate count clusters all items), got " + std::to_string(r->max_k);
-        if (r->k) {
-            if (*r->k < 2)
-                return "argument 'k' must be at least 2 (one glob would hold every item; pass k=None to choose "
-                       "the count by silhouette), got " +
-                       std::to_string(*r->k);
-            if (*r->k > r->max_k)
-                return "argument 'k' (" + std::to_string(*r->k) + ") must be at most max_k (" +
-                       std::to_string(r->max_k) + "); raise max_k as well";
-            if (*r->k > items)
-                return "argument 'k' must be at most the item count " + std::to_string(items) + ", got " +
-                       std::to_string(*r->k);
-        }
-    } else if (const auto* r = std::get_if<request::LocalManifold>(&request)) {
-        if (r->neighborhood_k == 0) return std::string("argument 'neighborhood_k' must be at least 1, got 0");
     }
     return std::nullopt;
 }

@@ -123,25 +123,6 @@ ROWS = [
                  "similar_above() argument 'min_cosine' must be a number in [-1, 1], got NaN", id="similar-nan"),
     pytest.param(lambda c: c.pipe.similar_above_json(c.q, NAN), ValueError, "argument 'min_cosine'",
                  id="similar-json-nan"),
-    pytest.param(lambda c: c.pipe.local_manifold(c.q, neighborhood_k=0), ValueError,
-                 "local_manifold() argument 'neighborhood_k' must be at least 1, got 0", id="manifold-k0"),
-    pytest.param(lambda c: c.pipe.detect_globs(k=0), ValueError,
-                 "detect_globs() argument 'k' must be at least 2", id="globs-k0"),
-    pytest.param(lambda c: c.pipe.detect_globs(k=1), ValueError,
-                 "detect_globs() argument 'k' must be at least 2 (one glob would hold every item", id="globs-k1"),
-    pytest.param(lambda c: c.pipe.detect_globs(k=150), ValueError,
-                 "detect_globs() argument 'k' (150) must be at most max_k (10); raise max_k as well",
-                 id="globs-k-over-max-k"),
-    pytest.param(lambda c: c.pipe.detect_globs(k=61, max_k=100), ValueError,
-                 "detect_globs() argument 'k' must be at most the item count 60, got 61", id="globs-k-over-n"),
-    pytest.param(lambda c: c.pipe.detect_globs(max_k=0), ValueError,
-                 "detect_globs() argument 'max_k' must be at least 2, got 0", id="globs-max-k0"),
-    pytest.param(lambda c: c.pipe.concept_path("s-0000", "s-0001", graph_k=2**31), ValueError,
-                 "concept_path() argument 'graph_k' must be between 1 and 60", id="path-graph-k-huge"),
-    pytest.param(lambda c: c.pipe.concept_path("s-0000", "s-0001", graph_k=0), ValueError,
-                 "concept_path() argument 'graph_k' must be between 1 and", id="path-graph-k0"),
-    pytest.param(lambda c: c.pipe.concept_path_json("s-0000", "s-0001", graph_k=2**40), ValueError,
-                 "concept_path_json() argument 'graph_k' must be between 1 and", id="path-json-graph-k"),
     # Non-finite and out-of-range numbers.
     pytest.param(lambda c: kv.SphericalPoint(NAN, 0.5, 1), ValueError, "invalid radius NaN: must be >= 0",
                  id="spherical-nan-radius"),
@@ -228,6 +209,45 @@ def test_automatic_glob_count_never_settles_on_one_item_per_glob():
     assert sorted(g.member_count for g in globs) == [8] * 5
 
 
+@pytest.fixture(scope="module")
+def large():
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(3000, 8))
+    cats = [f"c{i % 6}" for i in range(3000)]
+    return kv.Pipeline(cats, x, config=FAST), x[0]
+
+
+@pytest.mark.parametrize(
+    "call, fragment",
+    [
+        (lambda p, q: p.concept_path("s-0000", "s-0001", graph_k=2**31),
+         "concept_path() argument 'graph_k' must be at most 1666 (each of the 3000 items keeps graph_k neighbours)"),
+        (lambda p, q: p.concept_path_json("s-0000", "s-0001", graph_k=2000), "argument 'graph_k' must be at most 1666"),
+        (lambda p, q: p.detect_globs(max_k=500), "detect_globs() argument 'max_k' must be at most 163 for 3000 items"),
+        (lambda p, q: p.detect_globs(max_k=10**9), "argument 'max_k' must be at most 163"),
+        (lambda p, q: p.detect_globs(k=400, max_k=400), "argument 'max_k' must be at most 163"),
+    ],
+)
+def test_counts_that_would_not_finish_for_the_corpus_are_refused(large, call, fragment):
+    pipe, q = large
+    with pytest.raises(ValueError) as info:
+        call(pipe, q)
+    assert fragment in str(info.value)
+
+
+def test_counts_the_queries_define_by_clamping_still_answer(ctx):
+    # k below 2 clusters in two, k above max_k in max_k, a graph of 0 neighbours has no edges,
+    # and a manifold always fits at least three points.
+    assert len(ctx.pipe.detect_globs(k=1)) == 2
+    assert len(ctx.pipe.detect_globs(k=0)) == 2
+    assert len(ctx.pipe.detect_globs(k=150, max_k=4)) == 4
+    assert len(ctx.pipe.detect_globs(k=61, max_k=100)) >= 1
+    assert ctx.pipe.concept_path("s-0000", "s-0001", graph_k=0) is None
+    assert ctx.pipe.concept_path("s-0000", "s-0001", graph_k=2**40) == \
+        ctx.pipe.concept_path("s-0000", "s-0001", graph_k=ctx.n)
+    assert ctx.pipe.local_manifold(ctx.q, neighborhood_k=0) == ctx.pipe.local_manifold(ctx.q, neighborhood_k=3)
+
+
 def test_the_largest_allowed_counts_still_answer(ctx):
     assert ctx.pipe.concept_path("s-0000", "s-0001", graph_k=ctx.n) is not None
     assert len(ctx.pipe.detect_globs(k=ctx.n, max_k=ctx.n)) >= 1
@@ -235,13 +255,14 @@ def test_the_largest_allowed_counts_still_answer(ctx):
     assert ctx.pipe.local_manifold(ctx.q, neighborhood_k=1).variance_ratio == pytest.approx(1.0)
 
 
-def test_a_strided_or_misaligned_query_reads_like_a_packed_copy(ctx):
+def test_a_strided_query_or_matrix_is_refused_with_the_layout_message(ctx):
     wide = np.zeros((len(ctx.q), 2))
     wide[:, 0] = ctx.q
-    packed = ctx.pipe.nearest(ctx.q.copy(), 3)
-    assert ctx.pipe.nearest(wide[:, 0], 3) == packed
-    rows = np.repeat(ctx.x, 2, axis=0)[::2]
-    assert kv.PcaProjection.fit(rows).project(ctx.q) == kv.PcaProjection.fit(ctx.x.copy()).project(ctx.q)
+    message = r"^The given array is not contiguous or is misaligned\.$"
+    with pytest.raises(TypeError, match=message):
+        ctx.pipe.nearest(wide[:, 0], 3)
+    with pytest.raises(TypeError, match=message):
+        kv.PcaProjection.fit(np.repeat(ctx.x, 2, axis=0)[::2])
 
 
 def test_a_two_dimensional_memoryview_reads_as_its_rows(ctx):

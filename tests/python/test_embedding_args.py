@@ -3,6 +3,7 @@ import pytest
 
 NAN = float("nan")
 INF = float("inf")
+NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 
 def finite_message(value, where):
@@ -64,11 +65,9 @@ class TestMatrix:
             lambda: misaligned((2, 3), np.float32),
         ],
     )
-    def test_strided_or_misaligned_float_arrays_are_read_by_index(self, hooks, make):
-        # Read as project_array reads them: row i is a[i, :], whatever the layout.
-        array = make()
-        expected = np.asarray(array, dtype=np.float64).tolist()
-        assert hooks.extract_embeddings_2d(array)[0] == expected
+    def test_strided_or_misaligned_float_arrays_are_rejected(self, hooks, make):
+        with pytest.raises(TypeError, match=f"^{NOT_CONTIGUOUS}$".replace(".", r"\.")):
+            hooks.extract_embeddings_2d(make())
 
     def test_empty_shapes(self, hooks):
         assert hooks.extract_embeddings_2d(np.zeros((0, 5)))[0] == []
@@ -177,7 +176,8 @@ class TestVector:
         assert str(info.value) == finite_message("inf", "index 0")
         with pytest.raises(TypeError, match="^Can't extract `str` to `Vec`$"):
             hooks.extract_embedding("abc")
-        assert hooks.extract_embedding(np.arange(6.0)[::2]) == [0.0, 2.0, 4.0]  # strided views are read by index
+        with pytest.raises(TypeError, match="contiguous"):
+            hooks.extract_embedding(np.ones(6)[::2])
         with pytest.raises(TypeError, match="must be a sequence of numbers, not bytes$"):
             hooks.extract_embedding(b"\x00\x01")
         with pytest.raises(TypeError):
