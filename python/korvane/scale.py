@@ -28,6 +28,8 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from . import _native
+
 __all__ = [
     "SPHERICAL_COLUMNS",
     "CARTESIAN_COLUMNS",
@@ -42,7 +44,7 @@ SPHERICAL_COLUMNS = ("r", "theta", "phi")
 CARTESIAN_COLUMNS = ("x", "y", "z")
 
 # The metadata keys VectorStoreBridge.sync_projections writes a record's position under.
-POSITION_KEYS = ("_korvane_r", "_korvane_theta", "_korvane_phi")
+POSITION_KEYS: tuple[str, str, str] = _native._POSITION_KEYS
 
 _FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
