@@ -912,6 +912,13 @@ class VectorStoreBridge:
     def hybrid_search(self, embedding: _Vector, *, final_k: int = 5, recall_k: int = 20) -> list[dict[str, object]]: ...
     def config(self) -> dict[str, object] | None:
         """PipelineConfig of the built pipeline as a dict, or None."""
+    def pipeline(self) -> Pipeline | None:
+        """The built pipeline as a Pipeline, or None. Item i is the record
+        store_ids()[i]; the Pipeline shares the bridge's pipeline
+        and stays as it is when the bridge builds again."""
+    def store_ids(self) -> list[str]:
+        """The identifiers of the records loaded by the last build, in
+        the order of the pipeline's items."""
     @property
     def projection_kind(self) -> str | None:
         """Short name of the projection family, or None before the

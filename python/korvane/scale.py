@@ -9,6 +9,9 @@ Fit a projection on a sample that fits in memory (``PcaProjection.fit``, or
   ``dask.array``;
 - :func:`project_dask_dataframe` maps it over a Dask DataFrame column holding one
   vector per row;
+- :func:`sync_collection` does the whole job for a collection in a vector database larger than
+  memory: a deterministic sample (:func:`sample_collection`), the pipeline built on it, and every
+  record projected and written back partition by partition (:func:`write_collection_positions`);
 - :func:`write_dask_positions` projects such a frame and writes each record's position
   into a vector database (any store of ``korvane.stores``), partition by partition on the
   workers, under the metadata keys ``VectorStoreBridge.sync_projections`` writes.
@@ -38,6 +41,13 @@ __all__ = [
     "project_dask_dataframe",
     "write_dask_positions",
     "POSITION_KEYS",
+    "sample_key",
+    "sample_collection",
+    "write_collection_positions",
+    "sync_collection",
+    "Sample",
+    "SyncProgress",
+    "SyncResult",
 ]
 
 SPHERICAL_COLUMNS = ("r", "theta", "phi")
@@ -45,6 +55,16 @@ CARTESIAN_COLUMNS = ("x", "y", "z")
 
 # The metadata keys VectorStoreBridge.sync_projections writes a record's position under.
 POSITION_KEYS: tuple[str, str, str] = _native._POSITION_KEYS
+
+from korvane._sync import (  # noqa: E402
+    Progress as SyncProgress,
+    Sample,
+    SyncResult,
+    sample_collection,
+    sample_key,
+    sync_collection,
+    write_collection_positions,
+)
 
 _FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 

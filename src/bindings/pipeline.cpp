@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,8 +35,10 @@ using pipeline::KorvaneOutput;
 using pipeline::KorvanePipeline;
 using pipeline::PipelineQuery;
 
+// Shared, because a vector-store bridge hands out the pipeline it built without copying it; a
+// built pipeline is immutable apart from its own locked caches.
 struct PipelineObject {
-    KorvanePipeline pipeline;
+    std::shared_ptr<const KorvanePipeline> pipeline;
     std::size_t dim = 0;
 };
 
@@ -70,7 +73,7 @@ bool read_optional_query(const PipelineObject& p, PyObject* object, const char* 
 // when the output is not the kind the request asks for.
 template <class Out>
 std::optional<Out> run_query(const PipelineObject& p, const PipelineQuery& request, std::span<const double> query) {
-    auto result = without_gil([&] { return p.pipeline.query(request, query); });
+    auto result = without_gil([&] { return p.pipeline->query(request, query); });
     if (!result) {
         raise_value_error(pipeline::display(result.error()));
         return std::nullopt;
@@ -148,26 +151,26 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return KorvanePipeline::create(std::move(categories), rows);
         });
         if (!built) return raise_value_error(pipeline::display(built.error()));
-        return box(type, PipelineObject{std::move(built).value(), dim});
+        return box(type, PipelineObject{std::make_shared<const KorvanePipeline>(std::move(built).value()), dim});
     });
 }
 
 // ---- special methods and properties ----------------------------------------------------------
 
-Py_ssize_t pipeline_len(PyObject* self) { return static_cast<Py_ssize_t>(self_of(self).pipeline.size()); }
-int pipeline_bool(PyObject* self) { return self_of(self).pipeline.size() > 0 ? 1 : 0; }
+Py_ssize_t pipeline_len(PyObject* self) { return static_cast<Py_ssize_t>(self_of(self).pipeline->size()); }
+int pipeline_bool(PyObject* self) { return self_of(self).pipeline->size() > 0 ? 1 : 0; }
 
 PyObject* pipeline_repr(PyObject* self) {
-    return ReprBuilder("Pipeline").integer("items", self_of(self).pipeline.size()).build();
+    return ReprBuilder("Pipeline").integer("items", self_of(self).pipeline->size()).build();
 }
 
 PyObject* get_num_items(PyObject* self, void*) {
-    return to_python(static_cast<std::uint64_t>(self_of(self).pipeline.size()));
+    return to_python(static_cast<std::uint64_t>(self_of(self).pipeline->size()));
 }
 
 PyObject* get_categories(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        const auto& labels = self_of(self).pipeline.categories();
+        const auto& labels = self_of(self).pipeline->categories();
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -181,11 +184,11 @@ PyObject* get_categories(PyObject* self, void*) {
 
 PyObject* get_projection_kind(PyObject* self, void*) {
     // The family actually held, which differs from the configuration when a projection was supplied.
-    const auto index = self_of(self).pipeline.projection().family().index();
+    const auto index = self_of(self).pipeline->projection().family().index();
     return to_python(config::short_name(static_cast<config::ProjectionKind>(index)));
 }
 
-PyObject* get_evr(PyObject* self, void*) { return PyFloat_FromDouble(self_of(self).pipeline.explained_variance_ratio()); }
+PyObject* get_evr(PyObject* self, void*) { return PyFloat_FromDouble(self_of(self).pipeline->explained_variance_ratio()); }
 
 PyGetSetDef kGetters[] = {
     {"num_items", get_num_items, nullptr, nullptr, nullptr},
@@ -202,7 +205,7 @@ PyGetSetDef kGetters[] = {
 
 PyObject* config_method(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        PyObject* dict = from_json_value(config::to_value(self_of(self).pipeline.config()));
+        PyObject* dict = from_json_value(config::to_value(self_of(self).pipeline->config()));
         if (dict || PyErr_ExceptionMatches(PyExc_MemoryError)) return dict;
         Ref raised = Ref::steal(PyErr_GetRaisedException());
         Ref text = Ref::steal(raised ? PyObject_Str(raised.get()) : nullptr);
@@ -214,7 +217,7 @@ PyObject* config_method(PyObject* self, PyObject*) {
 
 PyObject* unique_categories_method(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        const auto names = self_of(self).pipeline.unique_categories();
+        const auto names = self_of(self).pipeline->unique_categories();
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -235,7 +238,7 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 
 PyObject* exported_points_method(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        const auto points = pipeline::exported_points(self_of(self).pipeline);
+        const auto points = pipeline::exported_points(*self_of(self).pipeline);
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(points.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < points.size(); ++i) {
@@ -260,11 +263,11 @@ PyObject* exported_points_method(PyObject* self, PyObject*) {
 }
 
 PyObject* to_json_method(PyObject* self, PyObject*) {
-    return guarded([&] { return to_python(std::string_view(pipeline::to_json(self_of(self).pipeline))); });
+    return guarded([&] { return to_python(std::string_view(pipeline::to_json(*self_of(self).pipeline))); });
 }
 
 PyObject* to_csv_method(PyObject* self, PyObject*) {
-    return guarded([&] { return to_python(std::string_view(pipeline::to_csv(self_of(self).pipeline))); });
+    return guarded([&] { return to_python(std::string_view(pipeline::to_csv(*self_of(self).pipeline))); });
 }
 
 // ---- queries ---------------------------------------------------------------------------------
@@ -380,7 +383,7 @@ PyObject* hierarchical_nearest_method(PyObject* self, PyObject* const* args, Py_
         if (!read_count(a[1], "hierarchical_nearest", "k", k)) return nullptr;
         std::vector<double> query;
         if (!read_query(p, a[0], "hierarchical_nearest", query)) return nullptr;
-        auto results = without_gil([&] { return p.pipeline.hierarchical_nearest(query, k); });
+        auto results = without_gil([&] { return p.pipeline->hierarchical_nearest(query, k); });
         return wrap_list(results);
     });
 }
@@ -433,7 +436,7 @@ PyObject* category_neighbors_method(PyObject* self, PyObject* const* args, Py_ss
 }
 
 PyObject* faithfulness_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pipeline_faithfulness(self_of(self).pipeline, args, nargs, kwnames);
+    return pipeline_faithfulness(*self_of(self).pipeline, args, nargs, kwnames);
 }
 
 PyObject* category_stats_method(PyObject* self, PyObject*) {
@@ -451,11 +454,11 @@ PyObject* category_stats_method(PyObject* self, PyObject*) {
 }
 
 PyObject* domain_groups_method(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap_list(self_of(self).pipeline.layer().domain_groups()); });
+    return guarded([&] { return wrap_list(self_of(self).pipeline->layer().domain_groups()); });
 }
 
 PyObject* fitted_projection_method(PyObject* self, PyObject*) {
-    return wrap_fitted_projection(self_of(self).pipeline.projection());
+    return wrap_fitted_projection(self_of(self).pipeline->projection());
 }
 
 // A pipeline is its corpus plus everything built from it, and rebuilding from the corpus is
@@ -468,7 +471,7 @@ PyObject* reduce_method(PyObject*, PyObject*) {
 }
 
 PyObject* projection_warnings_method(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap_list(self_of(self).pipeline.warnings()); });
+    return guarded([&] { return wrap_list(self_of(self).pipeline->warnings()); });
 }
 
 // ---- from_json -------------------------------------------------------------------------------
@@ -486,7 +489,7 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         // A build is long work whatever form its input came in.
         auto built = without_gil([&] { return KorvanePipeline::create(std::move(input->categories), input->rows()); });
         if (!built) return raise_value_error(pipeline::display(built.error()));
-        return box(g_pipeline_type, PipelineObject{std::move(built).value(), dim});
+        return box(g_pipeline_type, PipelineObject{std::make_shared<const KorvanePipeline>(std::move(built).value()), dim});
     });
 }
 
@@ -567,12 +570,17 @@ PyType_Spec kSpec{"korvane.Pipeline", sizeof(Box<PipelineObject>), 0, box_flags<
 bool add_pipeline_type(PyObject* module) { return (g_pipeline_type = add_type(module, kSpec)) != nullptr; }
 
 PyObject* wrap_pipeline(pipeline::KorvanePipeline pipeline, std::size_t dim) {
-    return box(g_pipeline_type, PipelineObject{std::move(pipeline), dim});
+    return box(g_pipeline_type, PipelineObject{std::make_shared<const KorvanePipeline>(std::move(pipeline)), dim});
 }
 
 const pipeline::KorvanePipeline* as_pipeline(PyObject* object) {
     if (!g_pipeline_type || !PyObject_TypeCheck(object, g_pipeline_type)) return nullptr;
-    return &unbox<PipelineObject>(object).pipeline;
+    return unbox<PipelineObject>(object).pipeline.get();
+}
+
+PyObject* wrap_shared_pipeline(std::shared_ptr<const pipeline::KorvanePipeline> pipeline) {
+    const std::size_t dim = pipeline->dimension();
+    return box(g_pipeline_type, PipelineObject{std::move(pipeline), dim});
 }
 
 bool read_categories(PyObject* object, const char* function, std::vector<std::string>& out) {

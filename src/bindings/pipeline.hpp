@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bindings/pyutil/ref.hpp"
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ bool read_config(PyObject* object, config::PipelineConfig& out);
 
 // A new Pipeline owning `pipeline`; queries are checked against `dim`.
 PyObject* wrap_pipeline(pipeline::KorvanePipeline pipeline, std::size_t dim);
+
+// A new Pipeline sharing `pipeline`, which stays immutable; queries are checked against its
+// dimension.
+PyObject* wrap_shared_pipeline(std::shared_ptr<const pipeline::KorvanePipeline> pipeline);
 
 // The pipeline held by `object`, or nullptr when it is not a Pipeline (no exception set).
 const pipeline::KorvanePipeline* as_pipeline(PyObject* object);

@@ -368,6 +368,15 @@ std::shared_ptr<vs::VectorStore> make_python_store(PyObject* object, double time
                          "search, list, count and set_payload; " + type_name(object) + " has no callable " + missing);
         return nullptr;
     }
+    // korvane's own adapters also list a page with each vector as a row of one float64 array,
+    // which the records' conversion reads in place instead of float by float.
+    Ref pages = Ref::steal(PyObject_GetAttrString(object, "_bridge_list"));
+    if (!pages) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    } else if (PyCallable_Check(pages.get())) {
+        methods[kList] = std::move(pages);
+    }
     Ref module = Ref::steal(PyImport_ImportModule("korvane.stores._loop"));
     Ref loop = Ref::steal(module ? PyObject_CallMethod(module.get(), "acquire", "O", object) : nullptr);
     if (!loop) return nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/pipeline.hpp"
 #include "bindings/python_store.hpp"
 #include "bindings/query_args.hpp"
 #include "bindings/store_records.hpp"
@@ -421,6 +422,20 @@ PyObject* bridge_config(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* bridge_pipeline(PyObject* self, PyObject*) {
+    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
+        auto built = s.bridge.shared_pipeline();
+        if (!built) Py_RETURN_NONE;
+        return wrap_shared_pipeline(std::move(built));
+    });
+}
+
+PyObject* bridge_store_ids(PyObject* self, PyObject*) {
+    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
+        return list_of(s.bridge.store_ids(), [](const std::string& id) { return to_python(std::string_view(id)); });
+    });
+}
+
 PyObject* get_projection_kind(PyObject* self, void*) {
     return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
         const KorvanePipeline* built = s.bridge.pipeline();
@@ -633,6 +648,12 @@ PyMethodDef kBridgeMethods[] = {
      "hybrid_search($self, embedding, *, final_k=5, recall_k=20)\n--\n\n"},
     {"config", bridge_config, METH_NOARGS,
      "config($self)\n--\n\nPipelineConfig of the built pipeline as a dict, or None."},
+    {"pipeline", bridge_pipeline, METH_NOARGS,
+     "pipeline($self)\n--\n\nThe built pipeline as a Pipeline, or None. Item i is the record\nstore_ids()[i]; "
+     "the Pipeline shares the bridge's pipeline\nand stays as it is when the bridge builds again."},
+    {"store_ids", bridge_store_ids, METH_NOARGS,
+     "store_ids($self)\n--\n\nThe identifiers of the records loaded by the last build, in\nthe order of the "
+     "pipeline's items."},
     {"query_nearest", as_method<bridge_query_nearest>(), kFastcall, "query_nearest($self, embedding, *, k=5)\n--\n\n"},
     {"query_similar", as_method<bridge_query_similar>(), kFastcall,
      "query_similar($self, embedding, *, min_cosine=0.8)\n--\n\n"},

@@ -124,7 +124,7 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
 StoreResult<VectorStoreBridge::PipelineRef> VectorStoreBridge::install(Loaded loaded, KorvanePipeline::Built built) {
     if (!built) return Err{invalid(pipeline::display(built.error()))};
     State next;
-    next.pipeline = std::make_unique<KorvanePipeline>(std::move(built).value());
+    next.pipeline = std::make_shared<const KorvanePipeline>(std::move(built).value());
     // Positions are what sync_projections writes into the store: a build that cannot place every
     // record keeps the previous state rather than hand out, or later write, a NaN.
     const auto points = next.pipeline->projected_points();

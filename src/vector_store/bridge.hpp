@@ -76,6 +76,9 @@ public:
 
     const BridgeConfig& config() const noexcept { return config_; }
     PipelineRef pipeline() const noexcept { return state_.pipeline.get(); }
+    // The same pipeline, for holders that outlive the next build: a build replaces the bridge's
+    // pipeline and never changes one it handed out.
+    std::shared_ptr<const pipeline::KorvanePipeline> shared_pipeline() const noexcept { return state_.pipeline; }
     // Records loaded by the last successful build.
     std::size_t size() const noexcept { return state_.store_ids.size(); }
     const std::vector<std::string>& store_ids() const noexcept { return state_.store_ids; }
@@ -89,7 +92,7 @@ private:
 
     // Everything a build replaces together.
     struct State {
-        std::unique_ptr<pipeline::KorvanePipeline> pipeline;
+        std::shared_ptr<const pipeline::KorvanePipeline> pipeline;
         std::vector<std::string> store_ids;
         std::vector<std::string> pipeline_ids;
         std::vector<double> embeddings;  // row-major, `dimension` per record

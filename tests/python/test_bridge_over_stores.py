@@ -21,6 +21,8 @@ def corpus():
     centres = rng.normal(size=(4, DIM)) * 3
     labels = rng.integers(0, 4, size=N)
     x = centres[labels] + rng.normal(scale=0.6, size=(N, DIM))
+    # Some vectors as float32 models give them, which a database may keep narrower.
+    x[::3] = x[::3].astype(np.float32)
     ids = [f"doc {i:03d} it's" if i % 7 == 0 else f"doc-{i:03d}" for i in range(N)]
     return [{"id": ids[i], "vector": x[i].tolist(), "metadata": {"category": f"topic{labels[i]}", "n": i}}
             for i in range(N)]
@@ -139,3 +141,24 @@ def test_a_non_finite_vector_written_by_another_client_never_reaches_stored_posi
         assert not any(k in after["intruder"]["metadata"] for k in scale.POSITION_KEYS)
     finally:
         driver.close()
+
+
+def test_the_bridge_s_own_listing_holds_what_list_returns(stored):
+    # The adapters that page arrays to the bridge: the same records, each vector the same bits.
+    store = stored.store
+    if not hasattr(store, "_bridge_list"):
+        pytest.skip(f"{stored.backend.name} lists for the bridge through list")
+    cursor = fast_cursor = None
+    while True:
+        page, cursor = stored.list(cursor, 50)
+        fast, fast_cursor = stored.run(store._bridge_list(fast_cursor, 50))
+        assert cursor == fast_cursor
+        assert [r["id"] for r in page] == [r["id"] for r in fast]
+        assert [r["metadata"] for r in page] == [r["metadata"] for r in fast]
+        assert all(type(x) is float for r in page for x in r["vector"])
+        for slow_record, fast_record in zip(page, fast):
+            vector = fast_record["vector"]
+            assert isinstance(vector, np.ndarray) and vector.dtype == np.float64 and vector.flags.c_contiguous
+            assert np.array_equal(vector.view(np.uint64), np.array(slow_record["vector"]).view(np.uint64))
+        if cursor is None:
+            break

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import korvane as kv
+import korvane.maps
 from korvane import scale
 from korvane.stores import address
 from korvane.stores.errors import CollectionNotFound, DimensionMismatch, InvalidConfig
@@ -112,6 +113,32 @@ def test_sync_writes_what_the_bridge_writes(make_table, tmp_path, extra, build):
     assert report["category_key"] == key and report["elapsed_seconds"] > 0
     assert f"{limit} records updated" in done.stdout
     assert "loading the records and building the pipeline" in done.stderr
+
+
+def test_map_carries_texts_and_metadata_from_the_records(make_table, tmp_path):
+    rows = records()
+    for i, row in enumerate(rows):
+        row["metadata"].update({"passage": f"passage <{i}> é", "tags": ["x", i], "source": "ab"[i % 2]})
+    rows[4]["metadata"].pop("passage")
+    table = make_table(rows)
+    listed = table.read()
+    done = run("--store", table.address, "--collection", table.name, "--projection", "pca", "--max-records", "60",
+               "--text-key", "passage", "--metadata-key", "source", "--metadata-key", "tags", "--metadata-key", "n",
+               "--title", "Passages", "--batch-size", "7", "--out", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+
+    memory = kv.InMemoryStore("mirror", DIM)
+    memory.upsert(listed[:60])
+    mirror = kv.VectorStoreBridge(memory, max_records=60)
+    mirror.build_pipeline_with_config({"projection_kind": "Pca"})
+    page = (tmp_path / "out" / "sphere.html").read_text(encoding="utf-8")
+    assert page == korvane.maps.map_html(
+        mirror.pipeline(), title="Passages",
+        texts=[r["metadata"].get("passage") for r in listed[:60]],
+        metadata={"source": [r["metadata"]["source"] for r in listed[:60]],
+                  "tags": [f'["x",{r["metadata"]["n"]}]' for r in listed[:60]],
+                  "n": [r["metadata"]["n"] for r in listed[:60]]})
+    assert '"passage <4> \u00e9"' not in page and "passage <5> é" in page
 
 
 def test_dry_run_writes_nothing(make_table, tmp_path):

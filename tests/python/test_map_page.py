@@ -274,3 +274,94 @@ def test_colour_by_a_numeric_column_shows_its_range(browser, written):
     page.select_option("#colour-by", "kind")
     assert set(page.locator("#colour-key .legend-name").all_inner_texts()) == set(CLUSTERS)
     page.context.close()
+
+
+def test_colour_by_legend_filters_points_stats_search_and_export(browser, written):
+    path, cats, texts, data, xyz = written
+    page = open_map(browser, path)
+    page.evaluate("korvaneView.setView('flat')")
+    screen = flat_screen(page, xyz)
+    x0, y0, x1, y1 = WIDTH * 0.3, HEIGHT * 0.2, WIDTH * 0.72, HEIGHT * 0.7
+    inside = {i for i, (x, y) in enumerate(screen) if x0 <= x <= x1 and y0 <= y <= y1}
+    # A value to hide with points inside the rectangle, beside others.
+    hidden = max({cats[i] for i in inside}, key=lambda c: sum(cats[i] == c for i in inside))
+    assert len({cats[i] for i in inside}) > 1
+    page.select_option("#colour-by", "kind")
+    page.click(f"#colour-key .legend-row:has(.legend-name:text-is('{hidden}'))")
+    kept = [i for i, c in enumerate(cats) if c != hidden]
+    assert f"Points: {len(kept)} of {len(cats)}" in page.inner_text("#stats-body")
+    assert f"kind: {len(CLUSTERS) - 1} of {len(CLUSTERS)} shown" in page.inner_text("#stats-body")
+    page.fill("#search-input", "apple")
+    assert page.inner_text("#search-count") == f"{sum('apple' in texts[i] for i in kept)} matches"
+    # A hidden value's points are neither picked nor selected.
+    free = on_canvas(page, screen)
+    gone = [i for i in isolated(screen, range(len(cats)), 12) if cats[i] == hidden and free[i]]
+    assert gone and all(page.evaluate("p => korvaneView.pick(p[0], p[1])", screen[i].tolist()) != i for i in gone)
+    page.keyboard.down("Shift")
+    page.mouse.move(x0, y0)
+    page.mouse.down()
+    page.mouse.move(x1, y1, steps=4)
+    page.mouse.up()
+    page.keyboard.up("Shift")
+    assert set(page.evaluate("korvaneView.selected()")) == {i for i in inside if cats[i] != hidden}
+    # Another colouring starts with every point shown again.
+    page.select_option("#colour-by", "")
+    assert page.inner_text("#stats-body").splitlines()[0] == f"Points: {len(cats)}"
+    page.context.close()
+
+
+def colour_distance(a, b):
+    return float(np.linalg.norm(np.asarray(a, dtype=float) - np.asarray(b, dtype=float)))
+
+
+def test_density_shading_tints_each_category_region_and_follows_the_legend(browser, written):
+    path, cats, texts, data, xyz = written
+    page = open_map(browser, path)
+    page.evaluate("korvaneView.setView('flat')")
+    screen = flat_screen(page, xyz)
+    units = xyz / np.linalg.norm(xyz, axis=1, keepdims=True)
+    palette = page.evaluate("korvaneView.palette")
+
+    def free_spot(direction=None):
+        """A pixel on the map with no point drawn within 9 pixels: the nearest to `direction`'s
+        place, or without one the farthest from every point."""
+        frame = page.evaluate("korvaneView.flatFrame()")
+        xs, ys = np.meshgrid(np.arange(40, WIDTH - 40, 3.0), np.arange(80, HEIGHT - 40, 3.0))
+        spots = np.stack([xs.ravel(), ys.ravel()], axis=1)
+        on_map = ((spots[:, 0] - frame["cx"]) / (2 * np.sqrt(2) * frame["scale"])) ** 2 + \
+            ((spots[:, 1] - frame["cy"]) / (np.sqrt(2) * frame["scale"])) ** 2 < 0.9
+        gap = np.min(np.hypot(spots[:, None, 0] - screen[None, :, 0], spots[:, None, 1] - screen[None, :, 1]), axis=1)
+        spots, gap = spots[on_map & (gap > 9)], gap[on_map & (gap > 9)]
+        spots, gap = spots[on_canvas(page, spots)], gap[on_canvas(page, spots)]
+        if direction is None:
+            return spots[np.argmax(gap)]
+        return spots[np.argmin(np.hypot(*(spots - flat_screen(page, direction[None, :])[0]).T))]
+
+    category = "north"
+    k = data["categories"].index(category)
+    members = units[[c == category for c in cats]]
+    near = free_spot(members.mean(axis=0) / np.linalg.norm(members.mean(axis=0)))
+    empty = free_spot()
+    plain_near, plain_empty = (page.evaluate("p => korvaneView.pixelAt(p[0], p[1])", s.tolist()) for s in (near, empty))
+    assert colour_distance(plain_near, plain_empty) < 4  # the bare map is one colour
+
+    page.click("#density-toggle")
+    assert page.get_attribute("#density-toggle", "aria-pressed") == "true"
+    own = tuple(int(palette[k][i:i + 2], 16) for i in (1, 3, 5))
+    shaded = page.evaluate("p => korvaneView.pixelAt(p[0], p[1])", near.tolist())
+    assert colour_distance(shaded, own) < colour_distance(plain_near, own) - 60
+    # The category's own colour, not another's.
+    assert min(range(len(data["categories"])), key=lambda j: colour_distance(
+        shaded, [int(palette[j][i:i + 2], 16) for i in (1, 3, 5)])) == k
+    assert colour_distance(page.evaluate("p => korvaneView.pixelAt(p[0], p[1])", empty.tolist()), plain_empty) < 4
+
+    # Hiding the category takes its shading away; the globe is shaded too.
+    page.click(f"#legend-rows .legend-row[data-category='{k}']")
+    assert colour_distance(page.evaluate("p => korvaneView.pixelAt(p[0], p[1])", near.tolist()), plain_near) < 4
+    page.click(f"#legend-rows .legend-row[data-category='{k}']")
+    page.evaluate("korvaneView.setView('globe')")
+    with_shading = page.evaluate("korvaneView.drawnPixels()")
+    page.click("#density-toggle")
+    assert page.evaluate("korvaneView.drawnPixels()")["bright"] < with_shading["bright"]
+    assert page.errors == []
+    page.context.close()

@@ -220,6 +220,31 @@ def test_build_loads_every_record_and_answers_in_store_ids(built):
     assert routed and all(hit.id.startswith("s-") for hit in routed)
 
 
+def test_the_built_pipeline_is_handed_out_and_outlives_the_next_build():
+    store = filled_store(30)
+    bridge = kv.VectorStoreBridge(store)
+    assert bridge.pipeline() is None and bridge.store_ids() == []
+    bridge.build_pipeline()
+    first = bridge.pipeline()
+    listed = store.list(None, 100)[0]
+    assert bridge.store_ids() == [r["id"] for r in listed]
+    alone = kv.Pipeline([r["metadata"]["category"] for r in listed], [r["vector"] for r in listed],
+                        projection=kv.PcaProjection.fit([r["vector"] for r in listed], volumetric=True))
+    assert first.to_json() == alone.to_json()
+    # Item i is store_ids()[i]: the bridge's answer in store ids is the pipeline's in item ids.
+    ids = bridge.store_ids()
+    assert [ids[int(h.id[2:])] for h in first.nearest(query_vector(1), k=6)] == \
+        [h.id for h in bridge.query_nearest(query_vector(1), k=6)]
+
+    store.upsert(records(6, start=30))
+    bridge.build_pipeline_with_config({"projection_kind": "Pca", "bridges": {"threshold_base": 0.7}})
+    assert (len(first), first.to_json()) == (30, alone.to_json())
+    second = bridge.pipeline()
+    assert len(second) == 36 and second.config()["bridges"]["threshold_base"] == 0.7
+    del bridge
+    assert first.nearest(query_vector(1), k=3) and len(second) == 36
+
+
 def test_concept_path_between_store_ids(built):
     _, bridge = built
     path = bridge.query_concept_path("r-0", "r-4", graph_k=20, embedding=query_vector())

@@ -14,6 +14,7 @@ Search is an exact (flat) cosine scan unless the table has a vector index.
 from __future__ import annotations
 
 import asyncio
+import builtins
 from datetime import timedelta
 import json
 import re
@@ -36,6 +37,8 @@ except ImportError as _missing:  # pragma: no cover - depends on the installed e
 
 # "version:offset": a listing pages by offset through the version it started on.
 _CURSOR = re.compile(r"([0-9]{1,19}):([0-9]{1,19})")
+# "version:offset:size": a partition is a range of rows of one version.
+_PARTITION = re.compile(r"([0-9]{1,19}):([0-9]{1,19}):([0-9]{1,19})")
 
 
 def _literal(text: str) -> str:
@@ -145,11 +148,14 @@ class LanceDBStore:
                                      pa.array(norms, pa.float64())], schema=self._schema)
 
     @staticmethod
-    def _records(data: pa.Table) -> list[dict[str, Any]]:
+    def _records(data: pa.Table, arrays: bool = False) -> list[dict[str, Any]]:
+        """The rows as records; each vector a list of floats, or with ``arrays`` a row of one
+        float64 array."""
         ids = data.column("id").to_pylist()
         dimension = data.schema.field("vector").type.list_size
         flat = data.column("vector").combine_chunks().flatten().to_numpy(zero_copy_only=False)
-        vectors = flat.reshape(len(ids), dimension).tolist() if ids else []
+        matrix = flat.reshape(len(ids), dimension) if ids else np.empty((0, dimension))
+        vectors = matrix if arrays else matrix.tolist()
         metadata = data.column("metadata").to_pylist()
         return [{"id": i, "vector": v, "metadata": _codec.decode_metadata(json.loads(m))}
                 for i, v, m in zip(ids, vectors, metadata)]
@@ -216,6 +222,13 @@ class LanceDBStore:
         return table
 
     async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
+        return await self._page(cursor, limit, arrays=False)
+
+    async def _bridge_list(self, cursor: str | None, limit: int) -> tuple[builtins.list[dict[str, Any]], str | None]:
+        """``list`` for the bridge, which reads each vector in place from a float64 array row."""
+        return await self._page(cursor, limit, arrays=True)
+
+    async def _page(self, cursor: str | None, limit: int, *, arrays: bool) -> tuple[builtins.list[dict[str, Any]], str | None]:
         limit = _codec.check_limit(limit)
         if cursor is None:
             version, offset = None, 0
@@ -232,7 +245,7 @@ class LanceDBStore:
 
         version, data = await self._guard(work)
         more = data.num_rows > limit
-        records = self._records(data.slice(0, limit))
+        records = self._records(data.slice(0, limit), arrays)
         return records, (f"{version}:{offset + len(records)}" if more else None)
 
     async def count(self) -> int:
@@ -260,3 +273,37 @@ class LanceDBStore:
                 await self._merge(table, data.cast(self._schema))
 
         await self._guard(work)
+
+    # ---- partitions, for readers working in parallel ---------------------------------------------
+
+    async def partitions(self, size: int) -> builtins.list[str]:
+        """Disjoint row ranges of ``size`` records of the table's current version, which together
+        cover it; each is read whole by ``read_partition``. Records written after this call are
+        in a later version and in none of them."""
+        size = max(1, _codec.check_limit(size))
+
+        async def work(table):
+            version = await table.version()
+            pinned = await self._pinned(version)
+            return version, await pinned.count_rows()
+
+        version, rows = await self._guard(work)
+        return [f"{version}:{offset}:{size}" for offset in range(0, max(rows, 1), size)]
+
+    async def read_partition(self, partition: str) -> tuple[builtins.list[str], np.ndarray, builtins.list[dict[str, Any]]]:
+        """The records of one range from ``partitions``: their ids, their vectors as one float64
+        array (exactly as stored), and their metadata."""
+        match = _PARTITION.fullmatch(partition) if isinstance(partition, str) else None
+        if match is None:
+            raise InvalidConfig(f"not a partition of this store: {partition!r}")
+        version, offset, size = (int(part) for part in match.groups())
+
+        async def work(table):
+            pinned = await self._pinned(version)
+            return await pinned.query().offset(offset).limit(size).to_arrow()
+
+        data = await self._guard(work)
+        ids = data.column("id").to_pylist()
+        flat = data.column("vector").combine_chunks().flatten().to_numpy(zero_copy_only=False)
+        vectors = np.asarray(flat, dtype=np.float64).reshape(len(ids), self.dimension)
+        return ids, vectors, [_codec.decode_metadata(json.loads(m)) for m in data.column("metadata").to_pylist()]

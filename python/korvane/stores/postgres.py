@@ -21,6 +21,7 @@ id (keyset), so it visits every record once even while payloads are written; it 
 
 from __future__ import annotations
 
+import builtins
 import hashlib
 import json
 import math
@@ -193,19 +194,30 @@ class PgVectorStore:
 
     # ---- rows -----------------------------------------------------------------------------------
 
-    def _records(self, rows) -> list[dict[str, Any]]:
-        """Decodes (id, pgvector bytes or None, float64 bytes or None, metadata text) rows."""
+    def _matrix(self, rows) -> np.ndarray:
+        """The (id, pgvector bytes or None, float64 bytes or None, ...) rows' vectors as float64."""
+        out = np.empty((len(rows), self.dimension), dtype=np.float64)
+        narrow = [j for j, row in enumerate(rows) if row[1] is not None]
+        if narrow:
+            # pgvector's binary form is a 4-byte header, then big-endian float32: one float32 slot
+            # of header per row, so the rows join into one (rows, 1 + dimension) array.
+            joined = np.frombuffer(b"".join(rows[j][1] for j in narrow), dtype=">f4")
+            out[narrow] = joined.reshape(len(narrow), self.dimension + 1)[:, 1:]
+        for j, row in enumerate(rows):
+            if row[1] is None:
+                out[j] = np.frombuffer(row[2], dtype="<f8")
+        return out
+
+    def _records(self, rows, arrays: bool = False) -> list[dict[str, Any]]:
+        """Decodes (id, pgvector bytes or None, float64 bytes or None, metadata text) rows; each
+        vector a list of floats, or with ``arrays`` a row of one float64 array."""
         if not rows:
             return []
-        # pgvector's binary form is a 4-byte header, then big-endian float32: one float32 slot of
-        # header per row, so a page's rows join into one (rows, 1 + dimension) array.
-        narrow = [row[1] for row in rows if row[1] is not None]
-        vectors = iter(np.frombuffer(b"".join(narrow), dtype=">f4").reshape(len(narrow), self.dimension + 1)[:, 1:]
-                       .tolist() if narrow else [])
+        matrix = self._matrix(rows)
+        vectors = matrix if arrays else matrix.tolist()
         metadata = json.loads("[" + ",".join(row[3] for row in rows) + "]")
-        return [{"id": _codec.unescape_text(row[0]),
-                 "vector": _codec.from_bytes(row[2]) if row[2] is not None else next(vectors),
-                 "metadata": _codec.decode_metadata(m)} for row, m in zip(rows, metadata)]
+        return [{"id": _codec.unescape_text(row[0]), "vector": vector, "metadata": _codec.decode_metadata(m)}
+                for row, vector, m in zip(rows, vectors, metadata)]
 
     # ---- the contract ---------------------------------------------------------------------------
 
@@ -258,6 +270,13 @@ class PgVectorStore:
                 for record, row in zip(self._records(rows), rows)]
 
     async def list(self, cursor: str | None, limit: int) -> tuple[list[dict[str, Any]], str | None]:
+        return await self._page(cursor, limit, arrays=False)
+
+    async def _bridge_list(self, cursor: str | None, limit: int) -> tuple[builtins.list[dict[str, Any]], str | None]:
+        """``list`` for the bridge, which reads each vector in place from a float64 array row."""
+        return await self._page(cursor, limit, arrays=True)
+
+    async def _page(self, cursor: str | None, limit: int, *, arrays: bool) -> tuple[builtins.list[dict[str, Any]], str | None]:
         limit = _codec.check_limit(limit)
         if cursor is None or cursor == _START:
             after = None
@@ -278,7 +297,7 @@ class PgVectorStore:
         rows = await self._run(work)
         more = len(rows) > limit
         rows = rows[:limit]
-        records = self._records(rows)
+        records = self._records(rows, arrays)
         if not more:
             return records, None
         return records, _AFTER + rows[-1][0] if rows else (cursor if cursor is not None else _START)
@@ -304,3 +323,47 @@ class PgVectorStore:
             await conn.execute(statement, (Jsonb(batch, dumps=_dumps),))
 
         await self._run(work)
+
+    # ---- partitions, for readers working in parallel ---------------------------------------------
+
+    async def partitions(self, size: int) -> builtins.list[str]:
+        """Disjoint key ranges of about ``size`` records each that together cover every id,
+        also ids written after this call; each is read whole by ``read_partition``."""
+        size = _codec.check_limit(size)
+        # One pass over the primary key's index: every size-th id starts a range.
+        statement = sql.SQL("SELECT id FROM (SELECT id, row_number() OVER (ORDER BY id) AS n FROM {}) s "
+                            "WHERE n %% %s = 1 AND n > 1 ORDER BY id").format(self._t)
+
+        async def work(conn):
+            async with conn.cursor() as cur:
+                await cur.execute(statement, (max(1, size),))
+                return [row[0] for row in await cur.fetchall()]
+
+        starts = await self._run(work)
+        bounds: builtins.list[str | None] = [None, *starts, None]
+        return [json.dumps([low, high]) for low, high in zip(bounds, bounds[1:])]
+
+    async def read_partition(self, partition: str) -> tuple[builtins.list[str], np.ndarray, builtins.list[dict[str, Any]]]:
+        """The records of one range from ``partitions``: their ids, their vectors as one float64
+        array, and their metadata."""
+        try:
+            low, high = json.loads(partition)
+            if not all(bound is None or isinstance(bound, str) for bound in (low, high)):
+                raise ValueError
+        except (TypeError, ValueError):
+            raise InvalidConfig(f"not a partition of this store: {partition!r}") from None
+        conditions = [sql.SQL("id >= %s")] * (low is not None) + [sql.SQL("id < %s")] * (high is not None)
+        where = sql.SQL("WHERE ") + sql.SQL(" AND ").join(conditions) if conditions else sql.SQL("")
+        statement = sql.SQL("SELECT id, {}, exact, metadata::text FROM {} {} ORDER BY id").format(
+            _EMBEDDING, self._t, where)
+        params = tuple(bound for bound in (low, high) if bound is not None)
+
+        async def work(conn):
+            async with conn.cursor(binary=True) as cur:
+                await cur.execute(statement, params)
+                return await cur.fetchall()
+
+        rows = await self._run(work)
+        metadata = json.loads("[" + ",".join(row[3] for row in rows) + "]")
+        return ([_codec.unescape_text(row[0]) for row in rows], self._matrix(rows),
+                [_codec.decode_metadata(m) for m in metadata])

@@ -13,7 +13,7 @@ import builtins
 from collections.abc import Awaitable, Sequence
 from typing import Any, Protocol, TypeAlias, TypedDict, runtime_checkable
 
-__all__ = ["VectorStore", "Record", "SearchHit", "PayloadUpdate", "Page"]
+__all__ = ["VectorStore", "PartitionedStore", "Record", "SearchHit", "PayloadUpdate", "Page", "Partition"]
 
 Metadata: TypeAlias = dict[str, Any]
 
@@ -68,3 +68,24 @@ class VectorStore(Protocol):
 
     # builtins.list: inside this class, plain `list` names the method above.
     def set_payload(self, updates: builtins.list[PayloadUpdate]) -> None | Awaitable[None]: ...
+
+
+# One partition's records: their ids, their vectors as one (n, dimension) float64 array, and
+# their metadata, in the same order.
+Partition: TypeAlias = tuple[builtins.list[str], Any, builtins.list[Metadata]]
+
+
+@runtime_checkable
+class PartitionedStore(VectorStore, Protocol):
+    """A store whose records can be read in parallel: optional, for ``korvane.scale``.
+
+    - ``partitions(size)``: names of disjoint partitions of about ``size`` records each that
+      together hold every record; plain ``str`` values, so that they travel to other processes.
+    - ``read_partition(partition)``: that partition's records, opened anew from any process.
+
+    A store without these methods is read through ``list``, page by page.
+    """
+
+    def partitions(self, size: int) -> builtins.list[str] | Awaitable[builtins.list[str]]: ...
+
+    def read_partition(self, partition: str) -> Partition | Awaitable[Partition]: ...

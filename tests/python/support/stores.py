@@ -158,3 +158,37 @@ def same_vector(a, b) -> bool:
 
 def is_finite_score(score) -> bool:
     return isinstance(score, float) and math.isfinite(score)
+
+
+class Listed:
+    """A store opened by ``factory`` with only the five operations of the contract: no
+    partitions, so korvane.scale reads it through ``list``. Picklable when ``factory`` is."""
+
+    def __init__(self, factory: Callable[[], Any], page_size: int | None = None) -> None:
+        self.factory = factory
+        self.page_size = page_size
+        self.store = None
+
+    def __call__(self) -> "Listed":
+        opened = Listed(self.factory, self.page_size)
+        opened.store = self.factory()
+        opened.dimension = opened.store.dimension
+        return opened
+
+    def upsert(self, records):
+        return self.store.upsert(records)
+
+    def search(self, vector, k):
+        return self.store.search(vector, k)
+
+    def list(self, cursor, limit):
+        return self.store.list(cursor, limit if self.page_size is None else min(limit, self.page_size))
+
+    def count(self):
+        return self.store.count()
+
+    def set_payload(self, updates):
+        return self.store.set_payload(updates)
+
+    def close(self):
+        return self.store.close()
