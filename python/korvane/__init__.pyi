@@ -5,6 +5,10 @@ import numpy as np
 import numpy.typing as npt
 
 from korvane.stores.protocol import VectorStore as _StoreProtocol
+from types import ModuleType as _ModuleType
+
+# The compiled module; the package reads a few private constants of the core from it.
+_native: _ModuleType
 
 __all__ = [
     "SphericalPoint",

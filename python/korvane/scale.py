@@ -31,8 +31,6 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from . import _native
-
 __all__ = [
     "SPHERICAL_COLUMNS",
     "CARTESIAN_COLUMNS",
@@ -53,10 +51,8 @@ __all__ = [
 SPHERICAL_COLUMNS = ("r", "theta", "phi")
 CARTESIAN_COLUMNS = ("x", "y", "z")
 
-# The metadata keys VectorStoreBridge.sync_projections writes a record's position under.
-POSITION_KEYS: tuple[str, str, str] = _native._POSITION_KEYS
-
 from korvane._sync import (  # noqa: E402
+    POSITION_KEYS,
     Progress as SyncProgress,
     Sample,
     SyncResult,
