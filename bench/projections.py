@@ -11,6 +11,7 @@ scripts/test.sh makes).
 import argparse
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -94,15 +95,28 @@ def bench_ann(x, title):
 
     n = len(x)
     hooks = test_hooks()
-    seconds, neighbours = best_of(lambda: hooks.ann_neighbours(x, 10), repeat=1)
+    cpu = {}
+
+    def timed(name, fn):
+        start = time.process_time()
+        result = fn()
+        cpu[name] = time.process_time() - start
+        return result
+
+    seconds, neighbours = best_of(lambda: timed("korvane", lambda: hooks.ann_neighbours(x, 10)), repeat=1)
     pynndescent.NNDescent(x[:2000], metric="cosine", n_neighbors=11, random_state=0)  # JIT warm-up
-    peer, _ = best_of(lambda: pynndescent.NNDescent(x, metric="cosine", n_neighbors=11, random_state=0), repeat=1)
+    peer, index = best_of(lambda: timed("pynndescent", lambda: pynndescent.NNDescent(
+        x, metric="cosine", n_neighbors=11, random_state=0)), repeat=1)
     exact = neighbour_sets(x, 10)
     recall = np.mean([len(set(neighbours[i]) & set(exact[i])) / 10 for i in range(n)])
+    peer_rows = index.neighbor_graph[0][:, 1:]  # the first column is the point itself
+    peer_recall = np.mean([len(set(peer_rows[i]) & set(exact[i])) / 10 for i in range(n)])
     report(f"neighbour index build + all-points query on {title} {n}x{x.shape[1]}",
            [("korvane AnnIndex build+query", seconds), ("pynndescent NNDescent build", peer)],
            "pynndescent NNDescent build")
-    print(f"  korvane recall@10 against exact search: {recall:.3f}")
+    print(f"  recall@10 against exact search: korvane {recall:.3f}, pynndescent {peer_recall:.3f}")
+    print(f"  process CPU time: korvane {cpu['korvane']:.2f} s, pynndescent {cpu['pynndescent']:.2f} s, "
+          f"ratio {cpu['korvane'] / cpu['pynndescent']:.2f}")
 
 
 def main():

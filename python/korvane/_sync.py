@@ -334,7 +334,10 @@ class _Cluster:
         if client is not None:
             self.client = client
         elif scheduler is not None:
-            self.client = Client(scheduler)
+            try:
+                self.client = Client(scheduler)
+            except (OSError, TimeoutError) as error:
+                raise ConnectionError(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
             self.owned.append(self.client)
         else:
             # The dashboard on any free port: several runs on one machine must not collide.

@@ -1,5 +1,7 @@
 #include "bindings/core_types.hpp"
 
+#include <cmath>
+
 #include <array>
 
 #include "bindings/pyutil/args.hpp"
@@ -7,6 +9,7 @@
 #include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/repr.hpp"
+#include "common/number_format.hpp"
 #include "geometry/conversions.hpp"
 #include "geometry/distance.hpp"
 
@@ -108,6 +111,13 @@ PyObject* cartesian_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::array<double, 3> v;
         if (!parse_three_floats("CartesianPoint", kCartesianParams, args, kwargs, v)) return nullptr;
+        // A NaN or infinite coordinate has no direction: every conversion and distance from it is NaN.
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!std::isfinite(v[i])) {
+                return raise_value_error(std::string("invalid ") + "xyz"[i] + " " + format_display(v[i]) +
+                                         ": must be finite");
+            }
+        }
         return box(type, CartesianPoint{v[0], v[1], v[2]});
     });
 }
@@ -279,6 +289,9 @@ PyObject* great_circle_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t 
         return nullptr;
     double radius;
     if (!to_f64(a[2], "great_circle_distance", "radius", radius)) return nullptr;
+    // Arc lengths are never negative; a NaN radius would only hide the mistake in a NaN result.
+    if (!(radius >= 0.0))
+        return raise_value_error("great_circle_distance() argument 'radius' must be >= 0, got " + format_display(radius));
     return PyFloat_FromDouble(
         geometry::great_circle_distance(unbox<SphericalPoint>(a[0]), unbox<SphericalPoint>(a[1]), radius));
 }

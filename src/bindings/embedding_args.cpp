@@ -15,7 +15,6 @@ namespace korvane::py {
 namespace {
 
 constexpr const char* kStrRejected = kStrNotASequence;
-constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
 // A NumPy type looked up once NumPy has been imported by someone; never released.
 PyObject* numpy_type(std::atomic<PyObject*>& cached, const char* name) {
@@ -93,12 +92,7 @@ ArrayRead open_float_array(PyObject* object, int ndim, const std::string& where,
         buffer.release();
         return ArrayRead::NotApplicable;
     }
-    const bool contiguous = PyBuffer_IsContiguous(&view, 'C') || PyBuffer_IsContiguous(&view, 'F');
-    const bool aligned = reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(view.itemsize) == 0;
-    if (!contiguous || !aligned) {
-        raise_type_error(kNotContiguous);
-        return ArrayRead::Failed;
-    }
+    // Strided and misaligned views are read element by element (as project_array reads them).
     return ArrayRead::Done;
 }
 
@@ -175,6 +169,14 @@ bool append_numbers(PyObject* sequence, const std::string& where, std::vector<do
 
 // A vector of one row or one embedding: contiguous float arrays are read directly, everything
 // else element by element through the sequence protocol.
+// A 0-d array is a sequence type without a length ("len() of unsized object").
+bool is_unsized(PyObject* object) {
+    if (!PySequence_Check(object) || PyUnicode_Check(object)) return false;
+    if (PySequence_Size(object) >= 0) return false;
+    PyErr_Clear();
+    return true;
+}
+
 bool append_vector(PyObject* object, const std::string& where, std::vector<double>& out) {
     BufferHandle buffer;
     FloatKind kind = FloatKind::None;
@@ -191,6 +193,20 @@ bool append_vector(PyObject* object, const std::string& where, std::vector<doubl
     }
     if (PyUnicode_Check(object)) {
         raise_type_error(kStrRejected);
+        return false;
+    }
+    // bytes are a sequence of small integers, but never a vector anyone meant to pass.
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+        raise_type_error(where + " must be a sequence of numbers, not " + type_name(object));
+        return false;
+    }
+    if (PyMemoryView_Check(object)) {  // item access fails on several dimensions; the list form does not
+        Ref list = Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
+        return list && append_vector(list.get(), where, out);
+    }
+    if (is_unsized(object)) {
+        raise_type_error(where + " must be a sequence of numbers, not a 0-d " + type_name(object) +
+                         " (a single number); pass a 1-d array or a list");
         return false;
     }
     if (!is_sequence(object)) {
@@ -258,9 +274,12 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
             out.count_ = static_cast<std::size_t>(view.shape[0]);
             out.width_ = static_cast<std::size_t>(view.shape[1]);
             const std::size_t total = out.count_ * out.width_;
-            if (kind == FloatKind::F64 && PyBuffer_IsContiguous(&view, 'C')) {
+            const bool aligned =
+                reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(view.itemsize) == 0;
+            const bool dense = aligned && PyBuffer_IsContiguous(&view, 'C');
+            if (kind == FloatKind::F64 && dense) {
                 out.data_ = static_cast<const double*>(view.buf);  // read in place
-            } else if (kind == FloatKind::F32 && PyBuffer_IsContiguous(&view, 'C')) {
+            } else if (kind == FloatKind::F32 && dense) {
                 // One widening copy the compiler vectorises, with no zero-fill before it.
                 const float* values = static_cast<const float*>(view.buf);
                 out.owned_.assign(values, values + total);
@@ -286,6 +305,19 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
 
     if (PyUnicode_Check(object)) {
         raise_type_error(kStrRejected);
+        return false;
+    }
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+        raise_type_error(prefix + " must be a sequence of rows, not " + type_name(object));
+        return false;
+    }
+    if (PyMemoryView_Check(object)) {  // item access fails on several dimensions; the list form does not
+        Ref list = Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
+        return list && extract_embeddings_2d(list.get(), function, arg, out, finite);
+    }
+    if (is_unsized(object)) {
+        raise_type_error(prefix + " must be a sequence of rows, not a 0-d " + type_name(object) +
+                         " (a single number); pass a 2-d array or a list of rows");
         return false;
     }
     if (!is_sequence(object)) {

@@ -283,6 +283,7 @@ PyObject* nearest_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         if (!parse_args(name, kNearestParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::Nearest request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
         std::vector<double> query;
         if (!read_query(p, a[0], name, query)) return nullptr;
         auto out = run_query<pipeline::output::Nearest>(p, request, query);
@@ -302,6 +303,7 @@ PyObject* similar_above_method(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::SimilarAbove request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
         std::vector<double> query;
         if (!read_query(p, a[0], name, query)) return nullptr;
         auto out = run_query<pipeline::output::SimilarAbove>(p, request, query);
@@ -321,6 +323,7 @@ PyObject* concept_path_method(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::ConceptPath request;
         if (!read_request(name, a[0], a[1], a[2], request)) return nullptr;
+        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
         std::vector<double> query;
         if (!read_optional_query(p, a[3], name, query)) return nullptr;
         auto out = run_query<pipeline::output::ConceptPath>(p, request, query);
@@ -345,6 +348,7 @@ PyObject* detect_globs_method(PyObject* self, PyObject* const* args, Py_ssize_t 
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::DetectGlobs request;
         if (!read_request(name, a[0], a[1], request)) return nullptr;
+        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
         std::vector<double> query;
         if (!read_optional_query(p, a[2], name, query)) return nullptr;
         auto out = run_query<pipeline::output::Globs>(p, request, query);
@@ -363,6 +367,7 @@ PyObject* local_manifold_method(PyObject* self, PyObject* const* args, Py_ssize_
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::LocalManifold request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
         std::vector<double> query;
         if (!read_query(p, a[0], name, query)) return nullptr;
         auto out = run_query<pipeline::output::Manifold>(p, request, query);

@@ -17,6 +17,8 @@
 #include "bindings/projection_array.hpp"
 #include "bindings/pyutil/repr.hpp"
 #include "bindings/pipeline.hpp"
+#include <cmath>
+
 #include "common/number_format.hpp"
 #include "config/build_limits.hpp"
 #include "projection/kernel_pca.hpp"
@@ -479,6 +481,8 @@ PyObject* laplacian_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
             (a.given(2) && !to_u64(a[2], "fit", "k_neighbors", k)) ||
             (a.given(3) && !to_f64(a[3], "fit", "active_threshold", threshold)))
             return nullptr;
+        if (!std::isfinite(threshold))
+            return raise_value_error("fit() argument 'active_threshold' must be finite, got " + format_display(threshold));
         auto fitted = without_gil(
             [&] { return LaplacianEigenmapProjection::fit_with_params(matrix.rows(), k, radial, threshold); });
         if (!fitted) return raise_projection_error(fitted.error());

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bindings/pyutil/convert.hpp"
+#include "bindings/pyutil/errors.hpp"
 
 namespace korvane::py {
 
@@ -64,6 +65,13 @@ bool read_request(const char* function, PyObject* category, PyObject* k, request
 bool read_request(const char* function, PyObject* category, PyObject* k, request::DrillDown& out) {
     out.k = 10;
     return to_string(category, function, "category", out.category) && read_count(k, function, "k", out.k);
+}
+
+bool check_bounds(const char* function, const pipeline::PipelineQuery& request, std::size_t items) {
+    auto bad = pipeline::check_query_bounds(request, items);
+    if (!bad) return true;
+    raise_value_error(std::string(function) + "() " + *bad);
+    return false;
 }
 
 }  // namespace korvane::py

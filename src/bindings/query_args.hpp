@@ -33,4 +33,8 @@ bool read_request(const char* function, PyObject* category, PyObject* k, pipelin
 // k = 10.
 bool read_request(const char* function, PyObject* category, PyObject* k, pipeline::request::DrillDown& out);
 
+// Refuses, naming the argument, a request that would give no meaningful answer or not finish over
+// `items` items.
+bool check_bounds(const char* function, const pipeline::PipelineQuery& request, std::size_t items);
+
 }  // namespace korvane::py

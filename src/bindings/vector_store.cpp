@@ -41,7 +41,10 @@ using pipeline::PipelineQuery;
 PyObject* raise_runtime_error(std::string_view message) { return raise(PyExc_RuntimeError, message); }
 // An interrupt that ended a Python store's call is raised as itself, not as the error it left.
 PyObject* raise_store_error(const vs::VectorStoreError& error) {
-    return restore_store_interrupt() ? nullptr : raise_runtime_error(vs::display(error));
+    if (restore_store_interrupt()) return nullptr;
+    if (const auto* invalid = std::get_if<vs::InvalidConfig>(&error); invalid && invalid->from_arguments)
+        return raise_value_error(vs::display(error));
+    return raise_runtime_error(vs::display(error));
 }
 
 // ---- InMemoryStore ---------------------------------------------------------------------------
@@ -65,6 +68,8 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!to_string(a[0], "InMemoryStore", "collection", collection) ||
             !to_u64(a[1], "InMemoryStore", "dimension", dimension))
             return nullptr;
+        // A store of empty vectors could hold no embedding and score every search 0.
+        if (dimension == 0) return raise_value_error("InMemoryStore() argument 'dimension' must be at least 1, got 0");
         std::shared_ptr<vs::Runtime> runtime;
         try {
             runtime = std::make_shared<vs::Runtime>();
@@ -492,6 +497,7 @@ PyObject* bridge_query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::Nearest request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::Nearest>(s, request, embedding);
@@ -507,6 +513,7 @@ PyObject* bridge_query_similar(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::SimilarAbove request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::SimilarAbove>(s, request, embedding);
@@ -523,6 +530,7 @@ PyObject* bridge_query_concept_path(PyObject* self, PyObject* const* args, Py_ss
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::ConceptPath request;
         if (!read_request(name, a[0], a[1], a[2], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[3], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::ConceptPath>(s, request, embedding);
@@ -540,6 +548,7 @@ PyObject* bridge_query_detect_globs(PyObject* self, PyObject* const* args, Py_ss
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::DetectGlobs request;
         if (!read_request(name, a[1], a[2], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::Globs>(s, request, embedding);
@@ -555,6 +564,7 @@ PyObject* bridge_query_local_manifold(PyObject* self, PyObject* const* args, Py_
         if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
         pipeline::request::LocalManifold request;
         if (!read_request(name, a[1], request)) return nullptr;
+        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
         std::vector<double> embedding;
         if (!read_embedding(s, a[0], name, embedding)) return nullptr;
         auto out = run_query<pipeline::output::Manifold>(s, request, embedding);

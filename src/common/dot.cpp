@@ -61,4 +61,35 @@ void dot4(const double* const a[4], const double* b, std::size_t n, double out[4
     }
 }
 
+KORVANE_AVX2_CLONES
+void dot_tile(const double* const a[4], const double* const b[2], std::size_t n, double out[4][2]) noexcept {
+    V4 s00 = {}, s01 = {}, s10 = {}, s11 = {}, s20 = {}, s21 = {}, s30 = {}, s31 = {};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        V4 b0, b1, a0, a1, a2, a3;
+        std::memcpy(&b0, b[0] + i, sizeof b0);
+        std::memcpy(&b1, b[1] + i, sizeof b1);
+        std::memcpy(&a0, a[0] + i, sizeof a0);
+        std::memcpy(&a1, a[1] + i, sizeof a1);
+        std::memcpy(&a2, a[2] + i, sizeof a2);
+        std::memcpy(&a3, a[3] + i, sizeof a3);
+        s00 += a0 * b0;
+        s01 += a0 * b1;
+        s10 += a1 * b0;
+        s11 += a1 * b1;
+        s20 += a2 * b0;
+        s21 += a2 * b1;
+        s30 += a3 * b0;
+        s31 += a3 * b1;
+    }
+    const V4 sums[4][2] = {{s00, s01}, {s10, s11}, {s20, s21}, {s30, s31}};
+    for (int q = 0; q < 4; ++q) {
+        for (int r = 0; r < 2; ++r) {
+            double total = (sums[q][r][0] + sums[q][r][1]) + (sums[q][r][2] + sums[q][r][3]);
+            for (std::size_t j = i; j < n; ++j) total += a[q][j] * b[r][j];
+            out[q][r] = total;
+        }
+    }
+}
+
 }  // namespace korvane::simd

@@ -14,3 +14,13 @@ double dot(const double* a, const double* b, std::size_t n) noexcept;
 void dot4(const double* const a[4], const double* b, std::size_t n, double out[4]) noexcept;
 
 }  // namespace korvane::simd
+
+namespace korvane::simd {
+
+// out[q][r] = the dot product of a[q] and b[r] over n values, for four rows a and two rows b:
+// the register tile of a blocked product. Each pair sums its own four lanes in index order,
+// folds them as (0 + 1) + (2 + 3) and adds the tail, so a pair's bits do not depend on the
+// tile it is computed in (a short tile may repeat a row). Not dot's bits.
+void dot_tile(const double* const a[4], const double* const b[2], std::size_t n, double out[4][2]) noexcept;
+
+}  // namespace korvane::simd

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/message_text.hpp"
+
 namespace korvane {
 
 void append_debug_quoted(std::string& out, std::string_view text, NulEscape nul) {
@@ -27,6 +29,14 @@ void append_debug_quoted(std::string& out, std::string_view text, NulEscape nul)
         }
     }
     out.push_back('"');
+}
+
+std::string debug_quoted(std::string_view whole) {
+    const std::string_view text = whole.substr(0, shown_prefix_length(whole));
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_debug_quoted(out, text);
+    return out + omitted_suffix(whole);
 }
 
 }  // namespace korvane

@@ -14,11 +14,8 @@ enum class NulEscape { Short, Hex };
 
 void append_debug_quoted(std::string& out, std::string_view text, NulEscape nul = NulEscape::Short);
 
-inline std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    append_debug_quoted(out, text);
-    return out;
-}
+// The quoted form for messages: a long text is cut as common/message_text.hpp says, the cut
+// part quoted and the omitted length after the closing quote.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace korvane

@@ -30,6 +30,20 @@ void Path::append_to(std::string& out) const {
     }
 }
 
+namespace {
+thread_local SkippedKeys* t_skipped = nullptr;
+}  // namespace
+
+SkippedKeys::SkippedKeys() : outer_(t_skipped) { t_skipped = this; }
+SkippedKeys::~SkippedKeys() { t_skipped = outer_; }
+
+void SkippedKeys::note(const Path& path, std::string_view key) {
+    if (!t_skipped) return;
+    std::string full = path.str();
+    if (!full.empty()) full.push_back('.');
+    t_skipped->keys_.push_back(full.append(key));
+}
+
 std::string Path::str() const {
     std::string out;
     append_to(out);

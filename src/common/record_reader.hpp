@@ -81,6 +81,23 @@ private:
     std::size_t index_ = kNoIndex;
 };
 
+// While one of these lives on a thread, reads on that thread list the keys they skip (as dotted
+// paths, "umap.n_epoch") instead of skipping them silently, so a caller can point out a typo.
+class SkippedKeys {
+public:
+    SkippedKeys();
+    ~SkippedKeys();
+    SkippedKeys(const SkippedKeys&) = delete;
+    SkippedKeys& operator=(const SkippedKeys&) = delete;
+
+    const std::vector<std::string>& keys() const { return keys_; }
+    static void note(const Path& path, std::string_view key);
+
+private:
+    std::vector<std::string> keys_;
+    SkippedKeys* outer_;
+};
+
 // ---- messages ----
 
 // "null", "boolean `true`", "integer `-1`", "floating point `2.5`", "string \"x\"", "sequence",
@@ -291,7 +308,10 @@ struct Codec<T> {
         if (const json::Object* members = value.as_object()) {
             for (const json::Member& m : *members) {
                 const std::size_t i = index_of(m.key);
-                if (i == N) continue;
+                if (i == N) {
+                    SkippedKeys::note(path, m.key);
+                    continue;
+                }
                 if (seen[i]) return Err{duplicate_field(m.key, path)};
                 seen[i] = true;
                 if (auto e = read_field(i, out, m.value, path.field(keys[i]))) return Err{std::move(*e)};

@@ -1,6 +1,8 @@
 #include "config/pipeline_config.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/log.hpp"
+#include "common/message_text.hpp"
 
 namespace korvane::config {
 
@@ -28,7 +30,19 @@ void write_json(json::JsonWriter& writer, const PipelineConfig& config) { record
 json::Value to_value(const PipelineConfig& config) { return record::to_value(config); }
 
 Result<PipelineConfig, ConfigError> from_value(const json::Value& value) {
-    return record::read<PipelineConfig>(value);
+    // Unknown keys are still skipped, but a misspelt knob would otherwise build the default silently.
+    record::SkippedKeys skipped;
+    auto read = record::read<PipelineConfig>(value);
+    if (read) {
+        for (const std::string& key : skipped.keys()) {
+            log::emit(log::Event{"korvane_embed::config",
+                                 log::Level::Warn,
+                                 {{"key", key}},
+                                 "unknown PipelineConfig key `" + shorten_for_message(key) +
+                                     "` ignored (not a configuration field; check its spelling)"});
+        }
+    }
+    return read;
 }
 
 Result<PipelineConfig, ConfigError> from_json(std::string_view text) {

@@ -17,7 +17,8 @@ inline CartesianPoint spherical_to_cartesian(const SphericalPoint& p) {
 inline double wrap_azimuth(double angle) {
     double t = std::fmod(angle, kTwoPi);
     if (t < 0.0) t += kTwoPi;
-    return t;
+    // A tiny negative angle rounds up to 2π itself, outside [0, 2π); it is the direction of 0.
+    return t >= kTwoPi ? 0.0 : t;
 }
 
 inline SphericalPoint cartesian_to_spherical(const CartesianPoint& c) {

@@ -23,6 +23,8 @@ class TerritorialHealth final : public QualityMetric {
 public:
     std::string_view name() const override { return "territorial_health"; }
     double score(const pipeline::KorvanePipeline& pipeline) const override;
+    // Territorial factors come from the centroids, the spreads and the sampling settings.
+    bool layout_only() const override { return true; }
 };
 
 class BridgeCoherence final : public QualityMetric {

@@ -69,6 +69,34 @@ double CompositeMetric::score(const pipeline::KorvanePipeline& pipeline) const {
     return clamp_unit(sum);
 }
 
+bool CompositeMetric::layout_only() const {
+    for (const auto& component : components_)
+        if (!component.first->layout_only()) return false;
+    return true;
+}
+
+ScoreBreakdown CompositeMetric::score_with_layout_scores(const pipeline::KorvanePipeline& pipeline,
+                                                         LayoutScores& memo) const {
+    ScoreBreakdown out;
+    if (components_.empty()) return out;
+    memo.resize(components_.size());
+    double sum = 0.0;
+    for (std::size_t c = 0; c < components_.size(); ++c) {
+        const auto& [metric, weight] = components_[c];
+        double s = 0.0;
+        if (!metric->layout_only()) {
+            s = metric->score(pipeline);
+        } else {
+            if (!memo[c]) memo[c] = metric->score(pipeline);
+            s = *memo[c];
+        }
+        sum += weight * s;
+        out.components.push_back({std::string(metric->name()), weight, s});
+    }
+    out.score = clamp_unit(sum);
+    return out;
+}
+
 ScoreBreakdown CompositeMetric::score_with_components(const pipeline::KorvanePipeline& pipeline) const {
     ScoreBreakdown out;
     if (components_.empty()) return out;

@@ -37,6 +37,9 @@ public:
     double score(const pipeline::KorvanePipeline& pipeline) const override;
     // Each component scored once; the total is the clamped weighted sum.
     ScoreBreakdown score_with_components(const pipeline::KorvanePipeline& pipeline) const override;
+    bool layout_only() const override;
+    ScoreBreakdown score_with_layout_scores(const pipeline::KorvanePipeline& pipeline,
+                                            LayoutScores& memo) const override;
 
 private:
     std::string name_;

@@ -7,6 +7,7 @@
 #include "common/parallel.hpp"
 #include "geometry/distance.hpp"
 #include "metrics/metric_points.hpp"
+#include "metrics/nearest_keys.hpp"
 
 namespace korvane::metrics {
 namespace {
@@ -33,30 +34,24 @@ std::vector<std::uint32_t> layout_neighbours(const InputNeighbours& input,
     const std::size_t n = std::min(points.size(), input.item_count);
     const std::size_t k = std::min(input.k, n == 0 ? 0 : n - 1);
     const std::size_t m = input.queries.size();
-    if (k != input.k) return {};
+    if (k != input.k || k == 0) return {};
     std::vector<geometry::Vec3> units(n);
     parallel::for_each_chunk(n, kItemGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) units[i] = geometry::unit_direction(points[i]);
     });
     std::vector<std::uint32_t> out(m * k);
     parallel::for_each_chunk(m, kQueryGrain, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::pair<std::int64_t, std::uint32_t>> candidates;
-        candidates.reserve(n);
+        NearestKeys best(k, nullptr);
         for (std::size_t s = begin; s < end; ++s) {
             const std::uint32_t q = input.queries[s];
             const geometry::Vec3& u = units[q];
-            candidates.clear();
+            best.reset(out.data() + s * k);
             for (std::size_t j = 0; j < n; ++j) {
                 if (j == q) continue;
                 // The squared chord orders like the angle and stays exact for close points.
                 const double dx = units[j][0] - u[0], dy = units[j][1] - u[1], dz = units[j][2] - u[2];
-                candidates.emplace_back(category::total_order_key(dx * dx + dy * dy + dz * dz),
-                                        static_cast<std::uint32_t>(j));
+                best.offer(category::total_order_key(dx * dx + dy * dy + dz * dz), static_cast<std::uint32_t>(j));
             }
-            const auto kth = candidates.begin() + static_cast<std::ptrdiff_t>(k);
-            std::nth_element(candidates.begin(), kth, candidates.end());
-            std::sort(candidates.begin(), kth);
-            for (std::size_t r = 0; r < k; ++r) out[s * k + r] = candidates[r].second;
         }
     });
     return out;

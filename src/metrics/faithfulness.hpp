@@ -56,6 +56,7 @@ public:
     Kind kind() const noexcept { return kind_; }
     std::string_view name() const override;
     double score(const pipeline::KorvanePipeline& pipeline) const override;
+    bool layout_only() const override { return true; }
 
 private:
     Kind kind_;

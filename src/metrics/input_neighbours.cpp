@@ -12,19 +12,16 @@
 #include "common/norm.hpp"
 #include "common/parallel.hpp"
 #include "geometry/distance.hpp"
+#include "metrics/nearest_keys.hpp"
 
 namespace korvane::metrics {
 namespace {
 
-// The queries of a chunk share each pass over the items, so an item row is read from memory
-// once for all of them; eight chunks (a multiple of four queries each) keep the pool busy. The
-// cut depends only on the number of queries.
-constexpr std::size_t kQueryChunks = 8;
-
-std::size_t query_grain(std::size_t queries) {
-    const std::size_t per_chunk = (queries + kQueryChunks - 1) / kQueryChunks;
-    return std::max<std::size_t>(4, (per_chunk + 3) / 4 * 4);
-}
+// The products are cut by items: each chunk of items is read from memory once, in blocks that
+// stay in cache while every query passes over them. The cut depends only on the item count.
+constexpr std::size_t kItemChunk = 1024;
+constexpr std::size_t kItemBlock = 64;
+constexpr std::size_t kQueryGrain = 8;
 constexpr std::size_t kItemGrain = 4096;
 
 // −cosine from the dot product, with the cosine 0 where a norm vanishes; 0 − c keeps −0 out of
@@ -87,35 +84,38 @@ Result<InputNeighbours, std::string> compute_input_neighbours(const RowsView& em
     const std::size_t k_kept = out.k;
     out.distances.resize(m * n);
     out.neighbours.resize(m * k_kept);
-    parallel::for_each_chunk(m, query_grain(m), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = 0; j < n; ++j) {
-            const double* item = embeddings[j].data();
-            for (std::size_t s = begin; s < end; s += 4) {
-                // Four queries per pass over the item; a short last group repeats its first query.
-                const double* rows[4];
-                for (std::size_t t = 0; t < 4; ++t) rows[t] = embeddings[out.queries[s + t < end ? s + t : s]].data();
-                double products[4];
-                simd::dot4(rows, item, d, products);
-                for (std::size_t t = 0; t < 4 && s + t < end; ++t) {
-                    const std::uint32_t q = out.queries[s + t];
-                    out.distances[(s + t) * n + j] = distance_of(products[t], rows[t], item, d, norms[q], norms[j]);
+    parallel::for_each_chunk(n, kItemChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t block = begin; block < end; block += kItemBlock) {
+            const std::size_t block_end = std::min(block + kItemBlock, end);
+            for (std::size_t s = 0; s < m; s += 4) {
+                // A short last tile repeats its last row; the repeats are not written.
+                const double* queries[4];
+                for (std::size_t t = 0; t < 4; ++t) queries[t] = embeddings[out.queries[std::min(s + t, m - 1)]].data();
+                for (std::size_t j = block; j < block_end; j += 2) {
+                    const double* items[2] = {embeddings[j].data(), embeddings[std::min(j + 1, block_end - 1)].data()};
+                    double products[4][2];
+                    simd::dot_tile(queries, items, d, products);
+                    for (std::size_t t = 0; t < 4 && s + t < m; ++t) {
+                        const std::uint32_t q = out.queries[s + t];
+                        for (std::size_t r = 0; r < 2 && j + r < block_end; ++r) {
+                            out.distances[(s + t) * n + j + r] =
+                                distance_of(products[t][r], queries[t], items[r], d, norms[q], norms[j + r]);
+                        }
+                    }
                 }
             }
         }
-        std::vector<std::pair<std::int64_t, std::uint32_t>> candidates;
-        candidates.reserve(n);
+    });
+    parallel::for_each_chunk(m, kQueryGrain, [&](std::size_t begin, std::size_t end) {
+        NearestKeys best(k_kept, nullptr);
         for (std::size_t s = begin; s < end; ++s) {
             const std::uint32_t q = out.queries[s];
             double* row = out.distances.data() + s * n;
             row[q] = std::numeric_limits<double>::infinity();
-            candidates.clear();
+            best.reset(out.neighbours.data() + s * k_kept);
             for (std::size_t j = 0; j < n; ++j) {
-                if (j != q) candidates.emplace_back(category::total_order_key(row[j]), static_cast<std::uint32_t>(j));
+                if (j != q) best.offer(category::total_order_key(row[j]), static_cast<std::uint32_t>(j));
             }
-            const auto kth = candidates.begin() + static_cast<std::ptrdiff_t>(k_kept);
-            std::nth_element(candidates.begin(), kth, candidates.end());
-            std::sort(candidates.begin(), kth);
-            for (std::size_t r = 0; r < k_kept; ++r) out.neighbours[s * k_kept + r] = candidates[r].second;
         }
     });
 

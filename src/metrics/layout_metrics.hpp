@@ -28,6 +28,7 @@ class ClusterSilhouette final : public QualityMetric {
 public:
     std::string_view name() const override { return "cluster_silhouette"; }
     double score(const pipeline::KorvanePipeline& pipeline) const override;
+    bool layout_only() const override { return true; }
 };
 
 class GraphModularity final : public QualityMetric {
@@ -36,6 +37,7 @@ public:
     std::size_t k() const noexcept { return k_; }
     std::string_view name() const override { return "graph_modularity"; }
     double score(const pipeline::KorvanePipeline& pipeline) const override;
+    bool layout_only() const override { return true; }
 
 private:
     std::size_t k_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,10 @@ struct ScoreBreakdown {
     std::vector<MetricComponent> components;
 };
 
+// Layout-only scores of one fitted projection's pipelines, one slot per component (a plain
+// metric has one), filled as they are first computed.
+using LayoutScores = std::vector<std::optional<double>>;
+
 class QualityMetric {
 public:
     virtual ~QualityMetric() = default;
@@ -35,6 +40,20 @@ public:
     // Plain metrics have no breakdown.
     virtual ScoreBreakdown score_with_components(const pipeline::KorvanePipeline& pipeline) const {
         return {score(pipeline), {}};
+    }
+    // Whether the score reads only the items' positions and categories and what follows from them
+    // alone (centroids, spreads, territorial factors, neighbours on the sphere). Pipelines built
+    // from one fitted projection over one corpus, whose configurations differ only in the bridge,
+    // routing and inner-sphere knobs, then score alike.
+    virtual bool layout_only() const { return false; }
+    // score_with_components, taking the layout-only parts from `memo` when they are there and
+    // keeping them in it otherwise; the result is the one score_with_components gives.
+    virtual ScoreBreakdown score_with_layout_scores(const pipeline::KorvanePipeline& pipeline,
+                                                    LayoutScores& memo) const {
+        if (!layout_only()) return score_with_components(pipeline);
+        memo.resize(1);
+        if (!memo[0]) memo[0] = score(pipeline);
+        return {*memo[0], {}};
     }
 };
 

@@ -170,6 +170,9 @@ GlobResult GlobResult::detect(std::span<const Point3> points, std::span<const st
                               std::optional<std::size_t> k, std::size_t max_k) {
     const std::size_t n = points.size();
     const std::size_t cap = std::min(n, std::max<std::size_t>(max_k, 2));
+    // With as many clusters as points every silhouette is 0: a chosen count leaves some cluster
+    // with two points.
+    const std::size_t search_cap = n > 2 ? std::min(cap, n - 1) : cap;
     const Directions d(points);
     GlobResult result;
     if (k) {
@@ -190,9 +193,9 @@ GlobResult GlobResult::detect(std::span<const Point3> points, std::span<const st
     // every count of the group.
     std::vector<std::size_t> best;
     double best_score = -std::numeric_limits<double>::infinity();
-    for (std::size_t low = 2; low <= cap;) {
+    for (std::size_t low = 2; low <= search_cap;) {
         std::size_t high = low, slots = low;
-        while (high < cap && scored_in_one_pass(n, slots + high + 1)) slots += ++high;
+        while (high < search_cap && scored_in_one_pass(n, slots + high + 1)) slots += ++high;
         std::vector<std::vector<std::size_t>> runs;
         std::vector<Clustering> clusterings;
         for (std::size_t candidate = low; candidate <= high; ++candidate) runs.push_back(cluster(d, candidate));

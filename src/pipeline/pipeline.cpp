@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/message_text.hpp"
 #include "common/parallel.hpp"
 #include "common/quoted.hpp"
 #include "config/build_limits.hpp"
@@ -26,7 +27,10 @@ struct Displayer {
     std::string operator()(const UnknownCategory& e) const { return "unknown category: " + debug_quoted(e.name); }
     std::string operator()(const UnknownId& e) const { return "unknown id: " + debug_quoted(e.id); }
     std::string operator()(const NoSuccessfulTrials& e) const {
-        return "auto_tune produced no successful trials (" + std::to_string(e.failures.size()) + " failures)";
+        std::string out = "auto_tune produced no successful trials (" + std::to_string(e.failures.size()) + " failures)";
+        // The count alone gives nothing to act on; the first cause usually is every trial's cause.
+        if (!e.failures.empty()) out += "; the first failed with: " + shorten_for_message(e.failures.front().message);
+        return out;
     }
     std::string operator()(const InvalidSearchSpace& e) const { return "invalid search space: " + e.message; }
     std::string operator()(const QueryDimensionMismatch& e) const {
@@ -89,7 +93,7 @@ KorvanePipeline::Built KorvanePipeline::create(std::vector<std::string> categori
 KorvanePipeline::Built KorvanePipeline::new_with_config(std::vector<std::string> categories,
                                                         const RowsView& embeddings,
                                                         const config::PipelineConfig& config) {
-    if (auto bad = config::check_fit_knobs(config)) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
+    if (auto bad = config::check_fit_knobs(config, embeddings.size())) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
     if (auto bad = config::check_layer_knobs(config)) return Err{PipelineError{UnusableConfig{std::move(bad->message)}}};
     auto fitted = fit_projection_for_config(embeddings, categories, config);
     if (!fitted) return Err{PipelineError{ProjectionFit{fitted.error()}}};

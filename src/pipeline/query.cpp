@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <utility>
@@ -185,6 +186,60 @@ std::vector<NearestResult> KorvanePipeline::hierarchical_nearest(std::span<const
     if (results.size() > k) results.resize(k);
     if (results.empty()) return flat_nearest(q, k, evr);
     return results;
+}
+
+std::size_t graph_k_limit(std::size_t items) {
+    return std::max(kMinGraphKLimit, kMaxGraphEdges / std::max<std::size_t>(items, 1));
+}
+
+std::size_t glob_count_limit(std::size_t items) {
+    const double n = static_cast<double>(std::max<std::size_t>(items, 1));
+    // k-means: up to 50 rounds of n × k angles for every k up to the cap (≈ 25 n cap²); the
+    // silhouettes: about one pass over the n² pairs per candidate count.
+    const double by_kmeans = std::sqrt(kMaxGlobSearchWork / (25.0 * n));
+    const double by_silhouette = kMaxGlobSearchWork / (n * n);
+    const double limit = std::min(by_kmeans, by_silhouette);
+    return std::max(kMinGlobCountLimit, static_cast<std::size_t>(std::min(limit, 1e9)));
+}
+
+std::optional<std::string> check_query_bounds(const PipelineQuery& request, std::size_t items) {
+    const auto count_between = [](const char* arg, std::size_t value, std::size_t high,
+                                  std::string_view why) -> std::optional<std::string> {
+        if (value >= 1 && value <= high) return std::nullopt;
+        return std::string("argument '") + arg + "' must be between 1 and " + std::to_string(high) +
+               std::string(why) + ", got " + std::to_string(value);
+    };
+    if (const auto* r = std::get_if<request::SimilarAbove>(&request)) {
+        if (std::isnan(r->min_cosine))
+            return std::string("argument 'min_cosine' must be a number in [-1, 1], got NaN");
+    } else if (const auto* r = std::get_if<request::ConceptPath>(&request)) {
+        const std::string why = " (each of the " + std::to_string(items) + " items keeps graph_k neighbours)";
+        return count_between("graph_k", r->graph_k, std::min(graph_k_limit(items), std::max<std::size_t>(items, 1)),
+                             why);
+    } else if (const auto* r = std::get_if<request::DetectGlobs>(&request)) {
+        const std::size_t limit = glob_count_limit(items);
+        // Counts above the item count are clamped to it, so only the effective count is bounded.
+        const std::size_t effective_max = std::min(r->max_k, items);
+        if (r->max_k == 0) return std::string("argument 'max_k' must be at least 2, got 0");
+        if (effective_max > limit)
+            return "argument 'max_k' must be at most " + std::to_string(limit) + " for " + std::to_string(items) +
+                   " items (every candidate count clusters all items), got " + std::to_string(r->max_k);
+        if (r->k) {
+            if (*r->k < 2)
+                return "argument 'k' must be at least 2 (one glob would hold every item; pass k=None to choose "
+                       "the count by silhouette), got " +
+                       std::to_string(*r->k);
+            if (*r->k > r->max_k)
+                return "argument 'k' (" + std::to_string(*r->k) + ") must be at most max_k (" +
+                       std::to_string(r->max_k) + "); raise max_k as well";
+            if (*r->k > items)
+                return "argument 'k' must be at most the item count " + std::to_string(items) + ", got " +
+                       std::to_string(*r->k);
+        }
+    } else if (const auto* r = std::get_if<request::LocalManifold>(&request)) {
+        if (r->neighborhood_k == 0) return std::string("argument 'neighborhood_k' must be at least 1, got 0");
+    }
+    return std::nullopt;
 }
 
 Result<KorvaneOutput, PipelineError> KorvanePipeline::query(const PipelineQuery& request,

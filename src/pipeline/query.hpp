@@ -57,6 +57,22 @@ using PipelineQuery = std::variant<request::Nearest, request::SimilarAbove, requ
                                    request::DetectGlobs, request::LocalManifold, request::CategoryConceptPath,
                                    request::CategoryNeighbors, request::DrillDown, request::CategoryStats>;
 
+// Arguments of `request` that give no meaningful answer or would not finish over `items` items,
+// as "argument 'graph_k' must be ..." (callers prefix the function). Checked before a query runs.
+std::optional<std::string> check_query_bounds(const PipelineQuery& request, std::size_t items);
+
+// Cost limits of those checks: a concept path's neighbour graph holds items × graph_k edges; a
+// glob search runs k-means and a silhouette over all item pairs for every candidate count.
+inline constexpr std::size_t kMaxGraphEdges = 5'000'000;
+inline constexpr double kMaxGlobSearchWork = 2e9;
+// Counts that always stay allowed, whatever the corpus size (the defaults are 10).
+inline constexpr std::size_t kMinGraphKLimit = 10;
+inline constexpr std::size_t kMinGlobCountLimit = 10;
+
+// The largest `graph_k` and glob count a query over `items` items may ask for.
+std::size_t graph_k_limit(std::size_t items);
+std::size_t glob_count_limit(std::size_t items);
+
 namespace output {
 
 struct Nearest {

@@ -138,7 +138,10 @@ std::vector<double> angular_silhouettes(std::span<const Point3> unit, std::span<
                 const std::size_t i = block * kBlock + lane;
                 const auto sum = [&](std::size_t c) { return block_base[(offsets[r] + c) * kBlock + lane]; };
                 const std::size_t own = clustering.assignments[i];
-                const double a = size[own] > 1 ? sum(own) / static_cast<double>(size[own] - 1) : 0.0;
+                // A point alone in its cluster has no cohesion to measure and scores 0; scoring it
+                // 1 (a = 0) made one cluster per point the best clustering of any data.
+                if (size[own] < 2) continue;
+                const double a = sum(own) / static_cast<double>(size[own] - 1);
                 double b = std::numeric_limits<double>::infinity();
                 for (std::size_t c = 0; c < clustering.k; ++c)
                     if (c != own && size[c] > 0) b = std::min(b, sum(c) / static_cast<double>(size[c]));

@@ -276,6 +276,16 @@ std::vector<Neighbor> AnnIndex::query_by_index(std::size_t i, std::size_t k) con
     return out;
 }
 
+std::vector<std::span<const std::uint32_t>> AnnIndex::leaves(std::size_t t) const {
+    const Tree& tree = state_->trees[t];
+    std::vector<std::span<const std::uint32_t>> out;
+    for (const Node& node : tree.nodes) {
+        if (node.leaf) out.emplace_back(tree.order.data() + node.first, node.second);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.data() < b.data(); });
+    return out;
+}
+
 NeighborRows AnnIndex::query_all_by_index(std::size_t k) const {
     const std::size_t n = state_->n, d = state_->d;
     // Each chunk fills its own rows; they are stitched together in chunk order afterwards.

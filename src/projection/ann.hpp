@@ -77,6 +77,8 @@ public:
     std::vector<Neighbor> query_by_index(std::size_t i, std::size_t k) const;
     // query_by_index(i, k) for every stored vector, computed on the data-parallel pool.
     NeighborRows query_all_by_index(std::size_t k) const;
+    // The leaves of tree t, left to right, each as the stored indices it holds.
+    std::vector<std::span<const std::uint32_t>> leaves(std::size_t t) const;
 
 private:
     struct Node {

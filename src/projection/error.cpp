@@ -20,6 +20,7 @@ struct Displayer {
         return "need at least " + n(e.required) + " embeddings, got " + n(e.actual);
     }
     std::string operator()(const InvalidBandwidth& e) const {
+        if (e.sigma > 0.0) return "kernel bandwidth σ must be finite, got " + format_display(e.sigma);
         return "kernel bandwidth σ must be positive, got " + format_display(e.sigma);
     }
     std::string operator()(const LengthMismatch& e) const {

@@ -210,7 +210,8 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit(const Rows
 Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_with_sigma(const RowsView& embeddings,
                                                                                  double sigma,
                                                                                  RadialStrategy radial) {
-    if (!(sigma > 0.0)) return Err{ProjectionError{InvalidBandwidth{sigma}}};
+    // An infinite bandwidth makes every kernel value 1: a constant Gram matrix, reported as a perfect fit.
+    if (!(sigma > 0.0 && std::isfinite(sigma))) return Err{ProjectionError{InvalidBandwidth{sigma}}};
     return fit_impl(embeddings, &sigma, radial);
 }
 

@@ -1,10 +1,14 @@
 #include "tuner/search_space.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 #include "common/number_format.hpp"
 #include "common/random.hpp"
+#include "config/build_limits.hpp"
 
 namespace korvane::tuner {
 namespace {
@@ -45,7 +49,88 @@ const T& draw(std::uint64_t& state, const std::vector<T>& axis) {
     return axis[uniform_index(state, axis.size())];
 }
 
+std::uint64_t saturating_block(const SearchSpace& s, ProjectionKind kind) {
+    std::uint64_t size = 1;
+    auto times = [&](std::uint64_t n) { size = (n != 0 && size > UINT64_MAX / n) ? UINT64_MAX : size * n; };
+    for (const std::uint64_t n : {len(s.num_domain_groups), len(s.low_evr_threshold), len(s.overlap_artifact_territorial),
+                                  len(s.threshold_base), len(s.threshold_evr_penalty), len(s.min_evr_improvement)})
+        times(n);
+    if (kind == ProjectionKind::LaplacianEigenmap) {
+        times(len(s.laplacian_k_neighbors));
+        times(len(s.laplacian_active_threshold));
+    } else if (kind == ProjectionKind::UmapSphere) {
+        for (const std::uint64_t n : {len(s.umap_n_neighbors), len(s.umap_n_epochs), len(s.umap_category_weight),
+                                      len(s.umap_min_dist)})
+            times(n);
+    } else if (kind == ProjectionKind::NeighborSphere) {
+        times(len(s.neighbor_perplexity));
+        times(len(s.neighbor_category_weight));
+    }
+    return size;
+}
+
+// Checks each value of one axis by building the candidate that differs from `base` only there.
+template <class T, class Set>
+std::optional<std::string> check_axis(const char* name, const std::vector<T>& axis, PipelineConfig candidate,
+                                      std::size_t items, Set set) {
+    for (const T& value : axis) {
+        set(candidate, value);
+        auto bad = config::check_layer_knobs(candidate);
+        if (!bad) bad = config::check_fit_knobs(candidate, items);
+        if (bad) return std::string("axis `") + name + "`: " + bad->message;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> check_axis_values(const SearchSpace& s, const PipelineConfig& base, std::size_t items) {
+    using C = PipelineConfig;
+    for (ProjectionKind kind : s.projection_kinds) {
+        // Candidates take the kind's own knobs from the axes; each axis is checked against
+        // defaults for the others, so a message names the axis at fault.
+        C c = base;
+        c.projection_kind = kind;
+        c.laplacian = config::LaplacianConfig{};
+        c.umap.n_neighbors = config::UmapConfig{}.n_neighbors;
+        c.umap.n_epochs = config::UmapConfig{}.n_epochs;
+        c.umap.category_weight = config::UmapConfig{}.category_weight;
+        c.umap.min_dist = config::UmapConfig{}.min_dist;
+        c.neighbor_sphere.perplexity = config::NeighborSphereConfig{}.perplexity;
+        c.neighbor_sphere.category_weight = config::NeighborSphereConfig{}.category_weight;
+        if (auto bad = config::check_fit_knobs(c, items)) {
+            return std::string("base_config with projection kind `") + std::string(config::serialized_name(kind)) +
+                   "`: " + bad->message;
+        }
+        std::optional<std::string> bad;
+        auto check = [&](const char* name, const auto& axis, auto set) {
+            if (!bad) bad = check_axis(name, axis, c, items, set);
+        };
+        if (kind == ProjectionKind::LaplacianEigenmap) {
+            check("laplacian_k_neighbors", s.laplacian_k_neighbors, [](C& x, std::uint64_t v) { x.laplacian.k_neighbors = v; });
+            check("laplacian_active_threshold", s.laplacian_active_threshold,
+                  [](C& x, double v) { x.laplacian.active_threshold = v; });
+        } else if (kind == ProjectionKind::UmapSphere) {
+            check("umap_n_neighbors", s.umap_n_neighbors, [](C& x, std::uint64_t v) { x.umap.n_neighbors = v; });
+            check("umap_n_epochs", s.umap_n_epochs, [](C& x, std::uint64_t v) { x.umap.n_epochs = v; });
+            check("umap_category_weight", s.umap_category_weight, [](C& x, double v) { x.umap.category_weight = v; });
+            check("umap_min_dist", s.umap_min_dist, [](C& x, double v) { x.umap.min_dist = v; });
+        } else if (kind == ProjectionKind::NeighborSphere) {
+            check("neighbor_perplexity", s.neighbor_perplexity, [](C& x, double v) { x.neighbor_sphere.perplexity = v; });
+            check("neighbor_category_weight", s.neighbor_category_weight,
+                  [](C& x, double v) { x.neighbor_sphere.category_weight = v; });
+        }
+        check("num_domain_groups", s.num_domain_groups, [](C& x, std::uint64_t v) { x.routing.num_domain_groups = v; });
+        check("low_evr_threshold", s.low_evr_threshold, [](C& x, double v) { x.routing.low_evr_threshold = v; });
+        check("overlap_artifact_territorial", s.overlap_artifact_territorial,
+              [](C& x, double v) { x.bridges.overlap_artifact_territorial = v; });
+        check("threshold_base", s.threshold_base, [](C& x, double v) { x.bridges.threshold_base = v; });
+        check("threshold_evr_penalty", s.threshold_evr_penalty, [](C& x, double v) { x.bridges.threshold_evr_penalty = v; });
+        check("min_evr_improvement", s.min_evr_improvement, [](C& x, double v) { x.inner_sphere.min_evr_improvement = v; });
+        if (bad) return bad;
+    }
+    return std::nullopt;
+}
 
 const char* strategy_name(const SearchStrategy& strategy) {
     switch (strategy.index()) {
@@ -81,11 +166,24 @@ std::optional<std::string> validate(const SearchSpace& s, const SearchStrategy& 
     if (s.projection_kinds.empty()) return empty_axis("projection_kinds");
     for (ProjectionKind kind : s.projection_kinds)
         if (auto message = check_axes_non_empty(s, kind)) return message;
-    if (const auto* random = std::get_if<RandomStrategy>(&strategy)) {
+    if (std::holds_alternative<GridStrategy>(strategy)) {
+        std::uint64_t total = 0;
+        for (ProjectionKind kind : s.projection_kinds) total = std::min(UINT64_MAX - total, saturating_block(s, kind)) + total;
+        if (total > kMaxTrials)
+            return "Grid search requires at most " + std::to_string(kMaxTrials) + " grid points (got " +
+                   (total == UINT64_MAX ? std::string("more than 2^64") : std::to_string(total)) +
+                   "); shorten the candidate lists";
+    } else if (const auto* random = std::get_if<RandomStrategy>(&strategy)) {
         if (random->budget == 0) return std::string("Random search requires budget >= 1");
+        if (random->budget > kMaxTrials)
+            return "Random search requires budget <= " + std::to_string(kMaxTrials) + " (got " +
+                   std::to_string(random->budget) + ")";
     } else if (const auto* bayes = std::get_if<BayesianStrategy>(&strategy)) {
         if (bayes->budget <= 1)
             return "Bayesian search requires budget >= 2 (got " + std::to_string(bayes->budget) + ")";
+        if (bayes->budget > kMaxTrials)
+            return "Bayesian search requires budget <= " + std::to_string(kMaxTrials) + " (got " +
+                   std::to_string(bayes->budget) + ")";
         if (bayes->warmup <= 1)
             return "Bayesian search requires warmup >= 2 (got " + std::to_string(bayes->warmup) + ")";
         if (!(bayes->gamma > 0.0 && bayes->gamma < 1.0))

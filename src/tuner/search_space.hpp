@@ -58,6 +58,12 @@ const char* strategy_name(const SearchStrategy& strategy);
 // Succeeds (nullopt) or names what is wrong, without the "invalid search space: " prefix.
 std::optional<std::string> validate(const SearchSpace& space, const SearchStrategy& strategy);
 std::optional<std::string> check_axes_non_empty(const SearchSpace& space, ProjectionKind kind);
+// Every candidate value a build over `items` rows could not use, with its axis named; the same
+// checks a pipeline build makes, so a run never schedules a trial that cannot finish.
+std::optional<std::string> check_axis_values(const SearchSpace& space, const PipelineConfig& base, std::size_t items);
+
+// More trials than this do not finish in a sitting (the default grid has 7,290).
+inline constexpr std::uint64_t kMaxTrials = 10'000;
 
 std::uint64_t grid_cardinality(const SearchSpace& space);
 std::optional<PipelineConfig> config_at_index(const SearchSpace& space, std::uint64_t index,

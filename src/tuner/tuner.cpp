@@ -1,5 +1,7 @@
 #include "tuner/tuner.hpp"
 
+#include "config/build_limits.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -63,7 +65,8 @@ public:
             candidate);
         if (!built) return fail(candidate, pipeline::display(built.error()), trial_start);
         KorvanePipeline pipeline = std::move(built).value();
-        metrics::ScoreBreakdown scored = metric_.score_with_components(pipeline);
+        // Trials sharing a fitted projection share their layout, and so its scores.
+        metrics::ScoreBreakdown scored = metric_.score_with_layout_scores(pipeline, layout_scores_[cache_key(candidate)]);
         const std::uint64_t elapsed = whole_ms(Clock::now() - build_start);
         report_.trials.push_back(TrialRecord{candidate, scored.score, std::move(scored.components), elapsed});
         log_trial(candidate, &scored.score, nullptr, trial_start);
@@ -139,6 +142,7 @@ private:
     const metrics::QualityMetric& metric_;
     const char* strategy_;
     std::map<ProjectionCacheKey, ConfiguredProjection> projections_;
+    std::map<ProjectionCacheKey, metrics::LayoutScores> layout_scores_;
     std::map<std::uint64_t, projection::UmapGraph> graphs_;
     std::optional<projection::ProjectionError> graph_error_;
     std::optional<KorvanePipeline> best_;
@@ -160,6 +164,10 @@ Result<TuneOutcome, pipeline::PipelineError> auto_tune(std::span<const std::stri
                                                        const metrics::QualityMetric& metric,
                                                        const SearchStrategy& strategy, const PipelineConfig& base) {
     if (auto message = validate(space, strategy))
+        return Err{pipeline::PipelineError{pipeline::InvalidSearchSpace{std::move(*message)}}};
+    if (auto bad = config::check_layer_knobs(base); bad || (bad = config::check_fit_knobs(base, embeddings.size())))
+        return Err{pipeline::PipelineError{pipeline::UnusableConfig{std::move(bad->message)}}};
+    if (auto message = check_axis_values(space, base, embeddings.size()))
         return Err{pipeline::PipelineError{pipeline::InvalidSearchSpace{std::move(*message)}}};
 
     Run run(categories, embeddings, metric, strategy_name(strategy));

@@ -46,6 +46,7 @@ double magnitude(std::span<const double> v) {
 }
 
 VectorStoreError invalid(std::string message) { return InvalidConfig{std::move(message)}; }
+VectorStoreError invalid_argument(std::string message) { return InvalidConfig{std::move(message), true}; }
 
 // A query vector that would score every candidate NaN.
 std::optional<VectorStoreError> non_finite_query(std::span<const double> query) {
@@ -122,7 +123,10 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
 }
 
 StoreResult<VectorStoreBridge::PipelineRef> VectorStoreBridge::install(Loaded loaded, KorvanePipeline::Built built) {
-    if (!built) return Err{invalid(pipeline::display(built.error()))};
+    if (!built) {
+        const bool knob = std::holds_alternative<pipeline::UnusableConfig>(built.error());
+        return Err{knob ? invalid_argument(pipeline::display(built.error())) : invalid(pipeline::display(built.error()))};
+    }
     State next;
     next.pipeline = std::make_shared<const KorvanePipeline>(std::move(built).value());
     // Positions are what sync_projections writes into the store: a build that cannot place every

@@ -15,7 +15,12 @@ struct DimensionMismatch { std::uint64_t expected = 0; std::uint64_t got = 0; };
 struct RecordNotFound { std::string id; };
 struct Backend { std::string message; };
 struct Serialization { std::string message; };
-struct InvalidConfig { std::string message; };
+// `from_arguments`: the caller's own arguments were at fault (a configuration knob, a query), not
+// the store's records; the Python layer raises ValueError for those, as a pipeline does.
+struct InvalidConfig {
+    std::string message;
+    bool from_arguments = false;
+};
 struct PipelineNotBuilt {};
 struct InsufficientData { std::string message; };
 struct RateLimited { std::optional<std::chrono::nanoseconds> retry_after; };

@@ -3,7 +3,6 @@ import pytest
 
 NAN = float("nan")
 INF = float("inf")
-NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 
 def finite_message(value, where):
@@ -14,6 +13,7 @@ def misaligned(shape, dtype):
     raw = np.zeros(int(np.prod(shape)) * np.dtype(dtype).itemsize + 1, dtype=np.uint8)
     view = raw[1:].view(dtype).reshape(shape)
     assert not view.flags.aligned
+    view[...] = np.arange(view.size).reshape(shape) * 0.5 - 1
     return view
 
 
@@ -57,16 +57,18 @@ class TestMatrix:
     @pytest.mark.parametrize(
         "make",
         [
-            lambda: np.ones((3, 8))[:, ::2],
-            lambda: np.ones((8, 3))[::2],
-            lambda: np.ones((3, 8), dtype=np.float32)[:, 1::3],
+            lambda: np.arange(24.0).reshape(3, 8)[:, ::2],
+            lambda: np.arange(24.0).reshape(8, 3)[::2],
+            lambda: np.arange(24, dtype=np.float32).reshape(3, 8)[:, 1::3],
             lambda: misaligned((2, 3), np.float64),
             lambda: misaligned((2, 3), np.float32),
         ],
     )
-    def test_strided_or_misaligned_float_arrays_are_rejected(self, hooks, make):
-        with pytest.raises(TypeError, match=f"^{NOT_CONTIGUOUS}$".replace(".", r"\.")):
-            hooks.extract_embeddings_2d(make())
+    def test_strided_or_misaligned_float_arrays_are_read_by_index(self, hooks, make):
+        # Read as project_array reads them: row i is a[i, :], whatever the layout.
+        array = make()
+        expected = np.asarray(array, dtype=np.float64).tolist()
+        assert hooks.extract_embeddings_2d(array)[0] == expected
 
     def test_empty_shapes(self, hooks):
         assert hooks.extract_embeddings_2d(np.zeros((0, 5)))[0] == []
@@ -175,8 +177,9 @@ class TestVector:
         assert str(info.value) == finite_message("inf", "index 0")
         with pytest.raises(TypeError, match="^Can't extract `str` to `Vec`$"):
             hooks.extract_embedding("abc")
-        with pytest.raises(TypeError, match="contiguous"):
-            hooks.extract_embedding(np.ones(6)[::2])
+        assert hooks.extract_embedding(np.arange(6.0)[::2]) == [0.0, 2.0, 4.0]  # strided views are read by index
+        with pytest.raises(TypeError, match="must be a sequence of numbers, not bytes$"):
+            hooks.extract_embedding(b"\x00\x01")
         with pytest.raises(TypeError):
             hooks.extract_embedding(x for x in [1.0])
         for complex_vector in (np.array([1j, 2]), [1.0, 1j]):

@@ -64,10 +64,9 @@ def test_geo_point_validation(args, message):
 
 def test_boundary_values_are_accepted():
     assert as_tuple(SphericalPoint(1, 0, math.pi)) == (1, 0, math.pi)
-    assert math.isnan(SphericalPoint(NAN, 0, 0).r)
     assert as_tuple(GeoPoint(0, 180, 0)) == (0, 180, 0)
     assert as_tuple(GeoPoint(-90, -180, 0)) == (-90, -180, 0)
-    assert math.isnan(GeoPoint(0, 0, NAN).alt)
+    assert GeoPoint(0, 0, INF).alt == INF
 
 
 @pytest.mark.parametrize(
@@ -153,7 +152,7 @@ def test_equality_is_exact_and_class_bound():
     assert SphericalPoint(1, 0, 0) != SphericalPoint(1, 0, 1e-300)
     assert (SphericalPoint(1, 0, 0) == CartesianPoint(1, 0, 0)) is False
     assert (SphericalPoint(1, 0, 0) != CartesianPoint(1, 0, 0)) is True
-    nan_point = CartesianPoint(NAN, 0, 0)
+    nan_point = GeoPoint(0, 0, INF).to_cartesian()  # conversions are not validated: y = inf * 0
     assert nan_point != nan_point
     assert (SphericalPoint(1, 0, 0) == (1, 0, 0)) is False
     for make in (lambda: SphericalPoint(1, 0, 0), lambda: CartesianPoint(1, 0, 0), lambda: GeoPoint(0, 0, 0)):
@@ -170,8 +169,8 @@ def test_equality_is_exact_and_class_bound():
     [
         (SphericalPoint(1, 0.5, 2), "SphericalPoint(r=1, theta=0.5, phi=2)"),
         (SphericalPoint(1e-7, 0, 0), "SphericalPoint(r=0.0000001, theta=0, phi=0)"),
-        (CartesianPoint(-1.5, 1e20, NAN), "CartesianPoint(x=-1.5, y=100000000000000000000, z=NaN)"),
-        (CartesianPoint(INF, -INF, 0.1), "CartesianPoint(x=inf, y=-inf, z=0.1)"),
+        (CartesianPoint(-1.5, 1e20, 0), "CartesianPoint(x=-1.5, y=100000000000000000000, z=0)"),
+        (GeoPoint(0, 0, INF).to_cartesian(), "CartesianPoint(x=inf, y=NaN, z=inf)"),
         (GeoPoint(-90, 180, 0.25), "GeoPoint(lat=-90, lon=180, alt=0.25)"),
     ],
 )

@@ -114,7 +114,7 @@ def test_bad_config_dict_is_a_value_error(config):
         ({"projection_kind": "UmapSphere", "umap": {"warm_start_anchor": -math.inf}},
          "`umap.warm_start_anchor` must be finite, got -inf"),
         ({"projection_kind": "UmapSphere", "umap": {"n_epochs": 10**12}},
-         "`umap.n_epochs` must be at most 1000000, got 1000000000000"),
+         "`umap.n_epochs` must be at most 416666 for 120 items, got 1000000000000"),
         ({"spatial": {"coverage_samples": 2**63}}, "`spatial.coverage_samples` must be at most 1000000000, got 9223372036854775808"),
         ({"spatial": {"exclusivity_samples": 10**9 + 1}}, "`spatial.exclusivity_samples` must be at most 1000000000, got 1000000001"),
         ({"spatial": {"voronoi_samples": 2**64 - 1}}, "`spatial.voronoi_samples` must be at most 1000000000, got 18446744073709551615"),

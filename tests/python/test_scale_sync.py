@@ -247,3 +247,19 @@ def test_the_command_exit_codes(tmp_path, store, collection_name, code, message)
     out, err = done.communicate(timeout=120)
     assert done.returncode == code, err
     assert message in err
+
+
+def test_a_scheduler_out_of_reach_is_a_failure_not_a_crash(tmp_path):
+    coll = Collection("lancedb", tmp_path, None, rows(30))
+    try:
+        from support.postgres_server import free_port
+
+        address = f"tcp://127.0.0.1:{free_port()}"
+        env = {**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"}
+        done = sync("--store", coll.address, "--collection", coll.name, "--sample", 10, "--scheduler", address,
+                    env=env)
+        out, err = done.communicate(timeout=120)
+        assert done.returncode == 1, err
+        assert f"cannot reach the Dask scheduler at {address}" in err and "internal error" not in err
+    finally:
+        coll.driver.close()

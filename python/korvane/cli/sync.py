@@ -246,6 +246,8 @@ def _run_sampled(args: argparse.Namespace, progress: Progress, opened: _Counted,
             workers=args.workers, progress=shown, on_pipeline=built)
     except ValueError as error:  # a configuration or sample korvane rejects
         raise InputError(f"{args.config or 'korvane sync'}: " + str(error).replace("\n", " ")) from None
+    except ConnectionError as error:  # the Dask scheduler, out of reach
+        raise CliError(f"korvane sync: {error}") from None
     except StoreError as error:
         failure = _store_error(error)
         if shown.last is not None and shown.last.phase != "sampling":

@@ -67,6 +67,25 @@ bool to_bool(PyObject* object, const char* function, const char* arg, bool& out)
     return false;
 }
 
+bool explain_unencodable(const std::string& what) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Py_ssize_t start = -1;
+    if (value && PyUnicodeEncodeError_GetStart(value, &start) < 0) {
+        PyErr_Clear();
+        start = -1;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    std::string message = what + " is not valid Unicode text: it holds a lone surrogate";
+    if (start >= 0) message += " at position " + std::to_string(start);
+    message += "; replace it, e.g. with text.encode('utf-8', 'replace').decode()";
+    raise_value_error(message);
+    return true;
+}
+
 bool to_string(PyObject* object, const char* function, const char* arg, std::string& out) {
     if (!PyUnicode_Check(object)) {
         raise_type_error(argument_prefix(function, arg) + " must be str, not " + type_name(object));
@@ -74,7 +93,10 @@ bool to_string(PyObject* object, const char* function, const char* arg, std::str
     }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!text) return false;
+    if (!text) {
+        explain_unencodable(argument_prefix(function, arg));
+        return false;
+    }
     out.assign(text, static_cast<std::size_t>(size));
     return true;
 }

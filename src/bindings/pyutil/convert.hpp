@@ -21,6 +21,10 @@ bool to_u64(PyObject* object, const char* function, const char* arg, std::uint64
 // Only bool (and NumPy's bool) are accepted, so a stray 0 or "" is not silently taken as False.
 bool to_bool(PyObject* object, const char* function, const char* arg, bool& out);
 
+// With a UnicodeEncodeError pending (a str holding a lone surrogate), replaces it by a ValueError
+// naming `what` and the position; returns whether it did.
+bool explain_unencodable(const std::string& what);
+
 bool to_string(PyObject* object, const char* function, const char* arg, std::string& out);
 
 // A str naming a file. The operating system would read the name only up to a NUL character, so a

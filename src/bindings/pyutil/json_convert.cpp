@@ -1,5 +1,6 @@
 #include "bindings/pyutil/json_convert.hpp"
 
+#include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/errors.hpp"
 #include "common/json_reader.hpp"
 
@@ -48,7 +49,10 @@ bool convert(PyObject* object, json::Value& out, std::size_t depth) {
     if (PyUnicode_Check(object)) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-        if (!text) return false;
+        if (!text) {
+            explain_unencodable("a string value");
+            return false;
+        }
         out = json::Value(std::string(text, static_cast<std::size_t>(size)));
         return true;
     }
@@ -68,6 +72,7 @@ bool convert(PyObject* object, json::Value& out, std::size_t depth) {
             const char* text = PyUnicode_AsUTF8AndSize(key, &size);
             json::Value converted;
             Ref hold = Ref::borrow(value);  // the dict may change under a callback
+            if (!text) explain_unencodable("a dict key");
             ok = text && convert(value, converted, depth + 1);
             if (ok) members.push_back({std::string(text, static_cast<std::size_t>(size)), std::move(converted)});
         }

@@ -58,7 +58,8 @@ double silhouette(const std::vector<Point3>& points, const std::vector<std::size
         for (std::size_t j = 0; j < n; ++j)
             if (j != i) sums[assignments[j]] += angle(points[i], points[j]);
         const std::size_t own = assignments[i];
-        const double a = sizes[own] > 1 ? sums[own] / static_cast<double>(sizes[own] - 1) : 0.0;
+        if (sizes[own] < 2) continue;  // a point alone in its cluster scores 0
+        const double a = sums[own] / static_cast<double>(sizes[own] - 1);
         double b = std::numeric_limits<double>::infinity();
         for (std::size_t c = 0; c < k; ++c)
             if (c != own && sizes[c] > 0) b = std::min(b, sums[c] / static_cast<double>(sizes[c]));
@@ -125,7 +126,8 @@ GlobResult detect(const std::vector<Point3>& points, const std::vector<std::stri
         return result;
     } else {
         result.silhouette = -std::numeric_limits<double>::infinity();
-        for (std::size_t candidate = 2; candidate <= cap; ++candidate) {
+        const std::size_t search_cap = n > 2 ? std::min(cap, n - 1) : cap;
+        for (std::size_t candidate = 2; candidate <= search_cap; ++candidate) {
             KMeansResult run = kmeans(points, candidate);
             if (run.silhouette > result.silhouette || result.k == 0) {
                 result.silhouette = run.silhouette;

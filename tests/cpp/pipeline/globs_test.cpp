@@ -25,8 +25,6 @@ std::vector<Point3> opposite_groups(double spread) {
 }
 
 TEST(Globs, TwoOppositeGroups) {
-    // Groups large enough that splitting them never pays: a singleton cluster scores a perfect
-    // silhouette by definition, so tiny groups would favour one cluster per point.
     const auto points = opposite_groups(0.001);
     const auto ids = ids_for(points.size());
     const GlobResult r = GlobResult::detect(points, ids, std::nullopt, 10);
@@ -51,6 +49,21 @@ TEST(Globs, ExplicitCountIsRaisedToTwoAndCapped) {
     } cases[] = {{1, 10, 2}, {0, 10, 2}, {15, 10, 10}, {5, 10, 5}, {20, 30, 12}};
     for (const auto& c : cases) EXPECT_EQ(GlobResult::detect(points, ids, c.k, c.max_k).k, c.expected);
     EXPECT_LE(GlobResult::detect(std::span(points).first(4), ids, std::nullopt, 10).k, 4u);
+}
+
+TEST(Globs, OnePointPerClusterNeverWins) {
+    // Five tight, well-separated groups of three: letting max_k reach the point count must still
+    // find the five groups, not fifteen singletons.
+    std::vector<Point3> points;
+    for (int g = 0; g < 5; ++g)
+        for (int i = 0; i < 3; ++i) {
+            const double a = g * 1.2 + i * 0.01;
+            points.push_back({std::cos(a), std::sin(a), 0.05 * i});
+        }
+    const auto ids = ids_for(points.size());
+    const GlobResult r = GlobResult::detect(points, ids, std::nullopt, points.size());
+    EXPECT_EQ(r.k, 5u);
+    EXPECT_GT(r.silhouette, 0.9);
 }
 
 TEST(Globs, EmptyClustersLeaveGapsInGlobIds) {

@@ -105,9 +105,13 @@ TEST(PipelineErrors, DisplayTexts) {
          "projection fit failed: embedding dimension 2 is below the minimum 3 for this projection"},
         {UnknownCategory{"animals"}, "unknown category: \"animals\""},
         {UnknownId{"s-9"}, "unknown id: \"s-9\""},
+        {UnknownId{std::string(1'000'000, 'i')}, "unknown id: \"" + std::string(200, 'i') + "\"\u2026 (1000000 bytes)"},
         {UnknownId{"a\"b\\c\nd\te\x01"}, "unknown id: \"a\\\"b\\\\c\\nd\\te\\u{1}\""},
         {NoSuccessfulTrials{{TrialFailure{{}, "x"}, TrialFailure{{}, "y"}}},
-         "auto_tune produced no successful trials (2 failures)"},
+         "auto_tune produced no successful trials (2 failures); the first failed with: x"},
+        {NoSuccessfulTrials{{TrialFailure{{}, std::string(300, 'z')}}},
+         "auto_tune produced no successful trials (1 failures); the first failed with: " + std::string(200, 'z') +
+             "\u2026 (300 bytes)"},
         {InvalidSearchSpace{"empty grid"}, "invalid search space: empty grid"},
         {QueryDimensionMismatch{5, 3}, "query dimension mismatch: expected 5, got 3"},
     };

@@ -10,6 +10,7 @@
 
 #include "common/parallel.hpp"
 #include "common/random.hpp"
+#include "projection/linalg.hpp"
 #include "projection/neighbor_refinement.hpp"
 #include "corpus.hpp"
 
@@ -344,6 +345,43 @@ TEST(NeighborRefinement, RepairsTheForestOnIsotropicDataForAnyThreadCount) {
         ASSERT_EQ(one[i].size(), k);
         for (std::size_t e = 1; e < k; ++e) EXPECT_TRUE(ranks_before(one[i][e - 1], one[i][e]));
         for (const Neighbor& h : one[i]) EXPECT_NE(h.index, i);
+    }
+}
+
+TEST(NeighborRefinement, CompleteRowsEqualExactSearch) {
+    // Up to max_leaf_size points every tree is one leaf, whose pairs are all compared: every row
+    // must be exact search's, order and similarities included.
+    for (const std::size_t n : {2u, 17u, 40u}) {
+        const Corpus c = gaussian_corpus(n, 9, 500 + n);
+        const AnnIndex index = build_or_die(c.view());
+        const std::vector<double> unit(index.vectors().begin(), index.vectors().end());
+        const NeighborRows exact = exact_neighbor_rows(unit, n, c.d, n - 1);
+        const NeighborRows rows = refined_neighbor_rows(index, n + 5);
+        EXPECT_EQ(rows.offsets, exact.offsets) << n;
+        EXPECT_EQ(rows.entries, exact.entries) << n;
+    }
+}
+
+TEST(NeighborRefinement, RowsHoldExactSimilaritiesRankedBestFirst) {
+    const Corpus c = clustered_corpus(25, 120, 20, 7);
+    const AnnIndex index = build_or_die(c.view());
+    const auto unit = index.vectors();
+    for (const std::size_t k : {1u, 10u, 45u, 90u}) {
+        const NeighborRows rows = refined_neighbor_rows(index, k);
+        ASSERT_EQ(rows.size(), c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            const auto row = rows[i];
+            ASSERT_EQ(row.size(), k) << "k=" << k << " i=" << i;
+            for (std::size_t e = 0; e < row.size(); ++e) {
+                EXPECT_NE(row[e].index, i);
+                // Bit for bit the similarity exact search reports for the pair.
+                EXPECT_EQ(row[e].similarity,
+                          linalg::dot(unit.data() + i * c.d, unit.data() + row[e].index * c.d, c.d));
+                if (e > 0) {
+                    EXPECT_TRUE(ranks_before(row[e - 1], row[e])) << "k=" << k << " i=" << i;
+                }
+            }
+        }
     }
 }
 

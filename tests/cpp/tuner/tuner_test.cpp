@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -250,7 +251,8 @@ TEST(AutoTune, AllFailingReportsTheScheduledCount) {
     const Corpus c = clustered(2, 1, 4, 4);
     auto out = run(c, small_space(), RandomStrategy{std::nullopt, 3, 0});
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(pipeline::display(out.error()), "auto_tune produced no successful trials (3 failures)");
+    EXPECT_TRUE(pipeline::display(out.error()).starts_with("auto_tune produced no successful trials (3 failures); "
+                                                           "the first failed with: "));
 }
 
 TEST(AutoTune, InvalidSpaceIsReportedBeforeAnyWork) {
@@ -307,6 +309,35 @@ TEST(AutoTune, OneAndTwoThreadsGiveIdenticalReports) {
     ASSERT_TRUE(two.ok());
     expect_same_reports(one.value().report, two.value().report);
 }
+
+// Trials that share a fitted projection take their layout scores from the first of them; each
+// trial's score and breakdown must still be those of its pipeline built and scored on its own.
+class SharedLayoutScores : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SharedLayoutScores, EqualScoringEveryTrialFromScratch) {
+    const Corpus c = clustered(240, 4, 10, 8);
+    const metrics::MetricCorpus corpus{c.view(), c.labels};
+    auto metric = metrics::quality_metric_by_name(GetParam(), &corpus);
+    ASSERT_TRUE(metric.ok());
+    auto out = auto_tune(c.labels, c.view(), small_space(), *metric.value(), RandomStrategy{std::nullopt, 10, 3},
+                         small_base());
+    ASSERT_TRUE(out.ok());
+    const TuneReport& r = out.value().report;
+    std::size_t pca = 0;
+    for (const TrialRecord& t : r.trials) {
+        pca += t.config.projection_kind == ProjectionKind::Pca;
+        auto alone = pipeline::KorvanePipeline::new_with_config(c.labels, c.view(), t.config);
+        ASSERT_TRUE(alone.ok());
+        const metrics::ScoreBreakdown scored = metric.value()->score_with_components(alone.value());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(t.score), std::bit_cast<std::uint64_t>(scored.score));
+        EXPECT_EQ(t.components, scored.components);
+    }
+    EXPECT_GE(pca, 3u);  // several trials did share one projection
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, SharedLayoutScores,
+                         ::testing::Values("default_composite", "connectivity_composite", "faithful_composite",
+                                           "graph_modularity", "bridge_diversity"));
 
 }  // namespace
 }  // namespace korvane::tuner

@@ -1,0 +1,255 @@
+"""Bad input over the public surface, one row per case.
+
+Each row is (call, expected exception type, fragment of the expected message). `call` receives the
+shared context below, so a new callable gets the same checks by adding a row. Every message must
+also stay readable: it names what is wrong and never echoes a huge input whole.
+"""
+
+import logging
+import math
+import types
+
+import numpy as np
+import pytest
+
+import korvane as kv
+
+FAST = {"spatial": {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000}}
+NAN, INF = math.nan, math.inf
+MAX_MESSAGE = 1000  # characters; a readable message, whatever was passed in
+
+
+def clustered(n=60, d=16, centres=3, seed=0):
+    rng = np.random.default_rng(seed)
+    means = rng.normal(size=(centres, d)) * 3
+    labels = np.arange(n) % centres
+    return means[labels] + rng.normal(scale=0.4, size=(n, d)), [f"c{label}" for label in labels]
+
+
+@pytest.fixture(scope="module")
+def ctx():
+    x, cats = clustered()
+    pipe = kv.Pipeline(cats, x, config=FAST)
+    return types.SimpleNamespace(x=x, cats=cats, pipe=pipe, q=x[0], n=len(cats))
+
+
+def build(config):
+    """A pipeline build with `config` over the shared corpus."""
+    return lambda c: kv.Pipeline(c.cats, c.x, config=config)
+
+
+def space(**axes):
+    """A small search space with the given axes replaced."""
+    base = {"projection_kinds": ["Pca"], "laplacian_k_neighbors": [], "laplacian_active_threshold": [],
+            "umap_n_neighbors": [], "umap_n_epochs": [], "umap_category_weight": [], "umap_min_dist": [],
+            "num_domain_groups": [3], "low_evr_threshold": [0.35], "overlap_artifact_territorial": [0.3],
+            "threshold_base": [0.5], "threshold_evr_penalty": [0.4], "min_evr_improvement": [0.1]}
+    return dict(base, **axes)
+
+
+def tune(**kwargs):
+    kwargs.setdefault("base_config", FAST)
+    return lambda c: kv.auto_tune(c.cats, c.x, **kwargs)
+
+
+FLOAT_FIELDS = [
+    ("inner_sphere", "min_evr_improvement"), ("inner_sphere", "min_kernel_improvement"),
+    ("bridges", "threshold_base"), ("bridges", "threshold_evr_penalty"),
+    ("bridges", "overlap_artifact_territorial"), ("bridges", "balanced_affinity_quantile"),
+    ("bridges", "min_evr_for_classification"), ("routing", "group_routing_alpha"),
+    ("routing", "low_evr_threshold"), ("laplacian", "active_threshold"), ("umap", "category_weight"),
+    ("umap", "min_dist"), ("umap", "warm_start_anchor"),
+]
+KIND_OF = {"laplacian": "LaplacianEigenmap", "umap": "UmapSphere"}
+
+
+def float_field_rows():
+    rows = []
+    for section, field in FLOAT_FIELDS:
+        for value, shown in [(NAN, "NaN"), (None, "NaN"), (INF, "inf"), (-INF, "-inf")]:
+            config = {section: {field: value}}
+            if section in KIND_OF:  # only a fit of that family reads these
+                config["projection_kind"] = KIND_OF[section]
+            rows.append(pytest.param(build(config), ValueError, f"`{section}.{field}` must be ",
+                                     id=f"config-{section}.{field}={value}"))
+            rows.append(pytest.param(build(config), ValueError, f"got {shown}",
+                                     id=f"config-{section}.{field}={value}-shown"))
+    return rows
+
+
+ROWS = [
+    *float_field_rows(),
+    # Ranges of the fractions.
+    *[pytest.param(build({"bridges": {"balanced_affinity_quantile": v}}), ValueError,
+                   f"`bridges.balanced_affinity_quantile` must be between 0 and 1, got {shown}", id=f"quantile={v}")
+      for v, shown in [(-1, "-1"), (2, "2")]],
+    *[pytest.param(build({"routing": {"group_routing_alpha": v}}), ValueError,
+                   f"`routing.group_routing_alpha` must be between 0 and 1, got {shown}", id=f"alpha={v}")
+      for v, shown in [(-1, "-1"), (2, "2")]],
+    pytest.param(build({"routing": {"group_routing_alpha": 1e308}}), ValueError,
+                 "`routing.group_routing_alpha` must be between 0 and 1, got 1000000", id="alpha=1e308"),
+    # Counts that never finish, whatever the way in.
+    pytest.param(build({"projection_kind": "UmapSphere", "umap": {"n_epochs": 10**6}}), ValueError,
+                 "`umap.n_epochs` must be at most 833333 for 60 items, got 1000000", id="umap-epochs-for-n"),
+    pytest.param(build({"spatial": {"voronoi_samples": 2**63}}), ValueError,
+                 "`spatial.voronoi_samples` must be at most 1000000000", id="voronoi-samples"),
+    pytest.param(build({"spatial": {"coverage_samples": 2**64 - 1}}), ValueError,
+                 "`spatial.coverage_samples` must be at most 1000000000", id="coverage-samples"),
+    pytest.param(tune(strategy="random", budget=2**31), ValueError,
+                 "invalid search space: Random search requires budget <= 10000 (got 2147483648)", id="tune-budget"),
+    pytest.param(tune(strategy="bayesian", budget=10**6), ValueError,
+                 "invalid search space: Bayesian search requires budget <= 10000 (got 1000000)",
+                 id="tune-bayes-budget"),
+    pytest.param(tune(strategy="grid", search_space=space(threshold_base=[0.1 * i for i in range(200)],
+                                                          threshold_evr_penalty=[0.01 * i for i in range(100)])),
+                 ValueError, "invalid search space: Grid search requires at most 10000 grid points (got 20000)",
+                 id="tune-grid-size"),
+    pytest.param(tune(search_space=space(projection_kinds=["UmapSphere"], umap_n_neighbors=[10],
+                                         umap_n_epochs=[10**12], umap_category_weight=[1.5], umap_min_dist=[0.1])),
+                 ValueError, "invalid search space: axis `umap_n_epochs`: `umap.n_epochs` must be at most",
+                 id="tune-space-epochs"),
+    pytest.param(tune(search_space=space(threshold_base=[0.5, NAN])), ValueError,
+                 "invalid search space: axis `threshold_base`: `bridges.threshold_base` must be finite, got NaN",
+                 id="tune-space-nan"),
+    pytest.param(tune(search_space=space(projection_kinds=["LaplacianEigenmap"], laplacian_k_neighbors=[10],
+                                         laplacian_active_threshold=[INF])), ValueError,
+                 "axis `laplacian_active_threshold`: `laplacian.active_threshold` must be finite, got inf",
+                 id="tune-space-laplacian"),
+    pytest.param(tune(base_config=dict(FAST, routing={"group_routing_alpha": 3})), ValueError,
+                 "invalid configuration: `routing.group_routing_alpha` must be between 0 and 1, got 3",
+                 id="tune-base-config"),
+    # Query arguments.
+    pytest.param(lambda c: c.pipe.similar_above(c.q, NAN), ValueError,
+                 "similar_above() argument 'min_cosine' must be a number in [-1, 1], got NaN", id="similar-nan"),
+    pytest.param(lambda c: c.pipe.similar_above_json(c.q, NAN), ValueError, "argument 'min_cosine'",
+                 id="similar-json-nan"),
+    pytest.param(lambda c: c.pipe.local_manifold(c.q, neighborhood_k=0), ValueError,
+                 "local_manifold() argument 'neighborhood_k' must be at least 1, got 0", id="manifold-k0"),
+    pytest.param(lambda c: c.pipe.detect_globs(k=0), ValueError,
+                 "detect_globs() argument 'k' must be at least 2", id="globs-k0"),
+    pytest.param(lambda c: c.pipe.detect_globs(k=1), ValueError,
+                 "detect_globs() argument 'k' must be at least 2 (one glob would hold every item", id="globs-k1"),
+    pytest.param(lambda c: c.pipe.detect_globs(k=150), ValueError,
+                 "detect_globs() argument 'k' (150) must be at most max_k (10); raise max_k as well",
+                 id="globs-k-over-max-k"),
+    pytest.param(lambda c: c.pipe.detect_globs(k=61, max_k=100), ValueError,
+                 "detect_globs() argument 'k' must be at most the item count 60, got 61", id="globs-k-over-n"),
+    pytest.param(lambda c: c.pipe.detect_globs(max_k=0), ValueError,
+                 "detect_globs() argument 'max_k' must be at least 2, got 0", id="globs-max-k0"),
+    pytest.param(lambda c: c.pipe.concept_path("s-0000", "s-0001", graph_k=2**31), ValueError,
+                 "concept_path() argument 'graph_k' must be between 1 and 60", id="path-graph-k-huge"),
+    pytest.param(lambda c: c.pipe.concept_path("s-0000", "s-0001", graph_k=0), ValueError,
+                 "concept_path() argument 'graph_k' must be between 1 and", id="path-graph-k0"),
+    pytest.param(lambda c: c.pipe.concept_path_json("s-0000", "s-0001", graph_k=2**40), ValueError,
+                 "concept_path_json() argument 'graph_k' must be between 1 and", id="path-json-graph-k"),
+    # Non-finite and out-of-range numbers.
+    pytest.param(lambda c: kv.SphericalPoint(NAN, 0.5, 1), ValueError, "invalid radius NaN: must be >= 0",
+                 id="spherical-nan-radius"),
+    pytest.param(lambda c: kv.SphericalPoint(1, 1e301, 1), ValueError,
+                 "invalid theta 10000000000000000\u2026 (302 characters): must be in [0, 2\u03c0)", id="theta-huge-cut"),
+    pytest.param(lambda c: kv.GeoPoint(1, 0.5, NAN), ValueError, "invalid altitude NaN: must be >= 0",
+                 id="geo-nan-alt"),
+    *[pytest.param(lambda c, a=args: kv.CartesianPoint(*a), ValueError, f"invalid {axis} {shown}: must be finite",
+                   id=f"cartesian-{axis}-{shown}")
+      for args, axis, shown in [((NAN, 0, 0), "x", "NaN"), ((0, INF, 0), "y", "inf"), ((0, 0, -INF), "z", "-inf")]],
+    *[pytest.param(lambda c, r=r: kv.great_circle_distance(kv.SphericalPoint(1, 0.1, 1), kv.SphericalPoint(1, 1, 1), r),
+                   ValueError, f"great_circle_distance() argument 'radius' must be >= 0, got {shown}",
+                   id=f"great-circle-radius-{shown}")
+      for r, shown in [(-1.0, "-1"), (NAN, "NaN")]],
+    pytest.param(lambda c: kv.KernelPcaProjection.fit(c.x, sigma=INF), ValueError,
+                 "kernel bandwidth \u03c3 must be finite, got inf", id="kpca-sigma-inf"),
+    pytest.param(lambda c: kv.KernelPcaProjection.fit(c.x, sigma=-1), ValueError,
+                 "kernel bandwidth \u03c3 must be positive, got -1", id="kpca-sigma-negative"),
+    pytest.param(lambda c: kv.LaplacianEigenmap.fit(c.x, active_threshold=NAN), ValueError,
+                 "fit() argument 'active_threshold' must be finite, got NaN", id="laplacian-threshold-nan"),
+    pytest.param(lambda c: kv.InMemoryStore("c", 0), ValueError,
+                 "InMemoryStore() argument 'dimension' must be at least 1, got 0", id="store-dimension-0"),
+    # bytes are not vectors, wherever a vector is read.
+    *[pytest.param(call, TypeError, fragment, id=f"bytes-{name}") for name, call, fragment in [
+        ("nearest", lambda c: c.pipe.nearest(b"0123456789abcdef", 2),
+         "nearest() argument 'query' must be a sequence of numbers, not bytes"),
+        ("similar-above", lambda c: c.pipe.similar_above(bytearray(16), 0.5), "not bytearray"),
+        ("local-manifold", lambda c: c.pipe.local_manifold(b"0123456789abcdef"), "not bytes"),
+        ("hierarchical", lambda c: c.pipe.hierarchical_nearest(b"0123456789abcdef", 2), "not bytes"),
+        ("pca-project", lambda c: kv.PcaProjection.fit(c.x).project(b"0123456789abcdef"), "not bytes"),
+        ("pipeline-rows", lambda c: kv.Pipeline(c.cats, b"0123456789abcdef"), "not bytes"),
+    ]],
+    # Messages a caller can act on.
+    pytest.param(lambda c: c.pipe.nearest(np.array(1.0), 2), TypeError,
+                 "nearest() argument 'query' must be a sequence of numbers, not a 0-d ndarray", id="zero-d-query"),
+    pytest.param(lambda c: kv.Pipeline(c.cats, np.array(1.0)), TypeError,
+                 "must be a sequence of rows, not a 0-d ndarray", id="zero-d-rows"),
+    pytest.param(lambda c: kv.InMemoryStore("\ud800", 3), ValueError,
+                 "InMemoryStore() argument 'collection' is not valid Unicode text: it holds a lone surrogate at "
+                 "position 0", id="lone-surrogate-name"),
+    pytest.param(lambda c: c.pipe.concept_path("s-0000", "x\udfff"), ValueError,
+                 "concept_path() argument 'target_id' is not valid Unicode text", id="lone-surrogate-id"),
+    pytest.param(lambda c: kv.Pipeline(c.cats, c.x, config={"\ud800": 1}), ValueError,
+                 "a dict key is not valid Unicode text", id="lone-surrogate-config-key"),
+    # Echoed input is cut to a readable length.
+    pytest.param(lambda c: c.pipe.concept_path("x" * 10**6, "s-0001"), ValueError,
+                 '\u2026 (1000000 bytes)', id="huge-id-cut"),
+]
+
+
+@pytest.mark.parametrize("call, error, fragment", ROWS)
+def test_bad_input_is_refused_with_a_message(ctx, call, error, fragment):
+    with pytest.raises(error) as info:
+        call(ctx)
+    assert type(info.value) is error
+    message = str(info.value)
+    assert fragment in message
+    assert 0 < len(message) <= MAX_MESSAGE
+
+
+def test_an_unknown_configuration_key_is_named_and_the_rest_still_read(ctx, caplog):
+    with caplog.at_level(logging.WARNING):
+        pipe = kv.Pipeline(ctx.cats, ctx.x, config=dict(FAST, projection_knd="UmapSphere",
+                                                         umap={"n_epoch": 5, "min_dist": 0.2}))
+    named = [r.getMessage() for r in caplog.records if r.name == "korvane_embed.config"]
+    assert named == ["unknown PipelineConfig key `projection_knd` ignored (not a configuration field; check its "
+                     "spelling)", "unknown PipelineConfig key `umap.n_epoch` ignored (not a configuration field; "
+                     "check its spelling)"]
+    assert pipe.config()["umap"]["min_dist"] == 0.2 and pipe.config()["projection_kind"] == "Pca"
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        kv.Pipeline(ctx.cats, ctx.x, config=FAST)
+    assert not [r for r in caplog.records if r.name == "korvane_embed.config"]
+
+
+def test_automatic_glob_count_never_settles_on_one_item_per_glob():
+    rng = np.random.default_rng(3)
+    centres = rng.normal(size=(5, 12)) * 10
+    x = np.repeat(centres, 8, axis=0) + rng.normal(scale=0.05, size=(40, 12))
+    cats = [f"c{i // 8}" for i in range(40)]
+    pipe = kv.Pipeline(cats, x, config=FAST)
+    globs = pipe.detect_globs(max_k=40)
+    assert len(globs) == 5
+    assert sorted(g.member_count for g in globs) == [8] * 5
+
+
+def test_the_largest_allowed_counts_still_answer(ctx):
+    assert ctx.pipe.concept_path("s-0000", "s-0001", graph_k=ctx.n) is not None
+    assert len(ctx.pipe.detect_globs(k=ctx.n, max_k=ctx.n)) >= 1
+    assert ctx.pipe.detect_globs(max_k=10**9)  # clamped to the item count, as before
+    assert ctx.pipe.local_manifold(ctx.q, neighborhood_k=1).variance_ratio == pytest.approx(1.0)
+
+
+def test_a_strided_or_misaligned_query_reads_like_a_packed_copy(ctx):
+    wide = np.zeros((len(ctx.q), 2))
+    wide[:, 0] = ctx.q
+    packed = ctx.pipe.nearest(ctx.q.copy(), 3)
+    assert ctx.pipe.nearest(wide[:, 0], 3) == packed
+    rows = np.repeat(ctx.x, 2, axis=0)[::2]
+    assert kv.PcaProjection.fit(rows).project(ctx.q) == kv.PcaProjection.fit(ctx.x.copy()).project(ctx.q)
+
+
+def test_a_two_dimensional_memoryview_reads_as_its_rows(ctx):
+    assert kv.PcaProjection.fit(memoryview(ctx.x)).project(ctx.q) == kv.PcaProjection.fit(ctx.x).project(ctx.q)
+    assert ctx.pipe.nearest(memoryview(ctx.q), 3) == ctx.pipe.nearest(ctx.q, 3)
+
+
+def test_an_azimuth_just_below_zero_is_zero_not_two_pi():
+    theta = kv.CartesianPoint(1.0, -1e-300, 0).to_spherical().theta
+    assert theta == 0.0
+    kv.SphericalPoint(1, theta, 1)  # within the constructor's range
