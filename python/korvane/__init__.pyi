@@ -5,6 +5,10 @@ import numpy as np
 import numpy.typing as npt
 
 from korvane.stores.protocol import VectorStore as _StoreProtocol
+from types import ModuleType as _ModuleType
+
+# The compiled module; the package reads a few private constants of the core from it.
+_native: _ModuleType
 
 __all__ = [
     "SphericalPoint",
@@ -370,7 +374,9 @@ class PathStep:
     @property
     def hop_distance(self) -> float: ...
     @property
-    def bridge_strength(self) -> float | None: ...
+    def bridge_strength(self) -> float | None:
+        """Always None on a concept path, which measures no bridge between items; a value comes
+        only from JSON given to from_json, and is kept for to_json."""
     def to_json(self) -> str: ...
     @staticmethod
     def from_json(json: str) -> PathStep: ...

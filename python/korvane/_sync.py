@@ -28,9 +28,12 @@ from typing import Any, Callable
 
 import numpy as np
 
+from . import _native
+
 __all__ = ["Sample", "sample_key", "sample_collection", "write_collection_positions", "sync_collection"]
 
-POSITION_KEYS = ("_korvane_r", "_korvane_theta", "_korvane_phi")
+# The metadata keys VectorStoreBridge.sync_projections writes a record's position under.
+POSITION_KEYS: tuple[str, str, str] = _native._POSITION_KEYS
 _SPACE = 1 << 64
 
 

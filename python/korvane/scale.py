@@ -51,10 +51,8 @@ __all__ = [
 SPHERICAL_COLUMNS = ("r", "theta", "phi")
 CARTESIAN_COLUMNS = ("x", "y", "z")
 
-# The metadata keys VectorStoreBridge.sync_projections writes a record's position under.
-POSITION_KEYS = ("_korvane_r", "_korvane_theta", "_korvane_phi")
-
 from korvane._sync import (  # noqa: E402
+    POSITION_KEYS,
     Progress as SyncProgress,
     Sample,
     SyncResult,

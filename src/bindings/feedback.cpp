@@ -4,12 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "bindings/record_args.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
 #include "bindings/pyutil/box.hpp"
 #include "bindings/pyutil/convert.hpp"
+#include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
+#include "bindings/pyutil/json_convert.hpp"
 #include "bindings/pyutil/repr.hpp"
 #include "records/feedback.hpp"
 

@@ -2,10 +2,11 @@
 
 #include <array>
 
-#include "bindings/record_args.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/box.hpp"
+#include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/gil.hpp"
+#include "bindings/pyutil/json_convert.hpp"
 #include "records/meta_store.hpp"
 
 namespace korvane::py {

@@ -6,6 +6,7 @@
 #include "bindings/feedback.hpp"
 #include "bindings/meta_store.hpp"
 #include "bindings/navigator.hpp"
+#include "bindings/package_support.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/projection.hpp"
 #include "bindings/query_results.hpp"
@@ -35,6 +36,7 @@ int exec_module(PyObject* module) {
     if (!korvane::py::add_meta_model_types(module)) return -1;
     if (!korvane::py::add_feedback_types(module)) return -1;
     if (!korvane::py::add_vector_store_types(module)) return -1;
+    if (!korvane::py::add_package_support(module)) return -1;
 #ifdef KORVANE_TEST_HOOKS
     if (!korvane::py::add_test_hooks(module)) return -1;
 #endif

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "bindings/record_args.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/box.hpp"
 #include "bindings/pyutil/convert.hpp"
+#include "bindings/pyutil/json_convert.hpp"
 #include "bindings/pyutil/gil.hpp"
 #include "geometry/synthetic.hpp"
 #include "self_tune/loop.hpp"

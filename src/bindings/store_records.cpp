@@ -53,14 +53,6 @@ PyObject* vector_list(const std::vector<double>& vector) {
 
 }  // namespace
 
-std::string take_error_text() {
-    Ref raised = Ref::steal(PyErr_GetRaisedException());
-    Ref text = Ref::steal(raised ? PyObject_Str(raised.get()) : nullptr);
-    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    PyErr_Clear();
-    return message ? message : "";
-}
-
 bool read_metadata(PyObject* object, const char* function, const char* what, vs::Metadata& out) {
     if (!PyDict_Check(object)) {
         raise_value_error(std::string(what) + " must be a dict");

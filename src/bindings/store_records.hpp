@@ -10,9 +10,6 @@
 
 namespace korvane::py {
 
-// The text of the pending exception, which is cleared.
-std::string take_error_text();
-
 // A dict with str keys whose values convert to JSON values; nested objects come out with sorted
 // keys, the top level keeps the dict's order. `what` names the argument in the ValueError
 // raised for a non-dict ("'metadata' must be a dict").
@@ -34,18 +31,5 @@ PyObject* record_dict(const vector_store::VectorRecord& record);
 PyObject* search_result_dict(const vector_store::SearchResult& result, bool with_vector);
 // {"id", "payload"}.
 PyObject* payload_update_dict(const vector_store::PayloadUpdate& update);
-
-// A list of what `convert` makes of each element; nullptr with the exception set on failure.
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F&& convert) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = convert(items[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
 
 }  // namespace korvane::py

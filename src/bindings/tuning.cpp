@@ -8,7 +8,6 @@
 
 #include "bindings/embedding_args.hpp"
 #include "bindings/pipeline.hpp"
-#include "bindings/record_args.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
 #include "bindings/pyutil/box.hpp"
@@ -16,6 +15,7 @@
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
+#include "common/quoted.hpp"
 #include "metrics/lookup.hpp"
 #include "pipeline/pipeline.hpp"
 #include "tuner/corpus_features.hpp"
@@ -41,7 +41,7 @@ std::optional<SearchStrategy> strategy_named(const std::string& name, std::uint6
     if (name == "grid") return tuner::GridStrategy{};
     if (name == "random") return tuner::RandomStrategy{std::nullopt, budget, seed};
     if (name == "bayesian") return tuner::BayesianStrategy{std::nullopt, budget, warmup, gamma, seed};
-    raise_value_error("unknown strategy " + pipeline::debug_quoted(name) +
+    raise_value_error("unknown strategy " + debug_quoted(name) +
                       "; expected one of: grid, random, bayesian");
     return std::nullopt;
 }

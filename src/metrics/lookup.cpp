@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/quoted.hpp"
 #include "metrics/bridge_metrics.hpp"
 #include "metrics/composite.hpp"
 #include "metrics/faithfulness.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 Result<MetricPtr, std::string> faithfulness_metric(std::string_view name, const MetricCorpus* corpus) {
     if (!corpus)
-        return Err{"metric " + pipeline::debug_quoted(name) +
+        return Err{"metric " + debug_quoted(name) +
                    " compares the layout with the input space and needs the corpus embeddings"};
     auto computed = compute_input_neighbours(corpus->embeddings, corpus->labels, kFaithfulnessK);
     if (!computed) return Err{std::move(computed).error()};
@@ -43,7 +44,7 @@ Result<MetricPtr, std::string> quality_metric_by_name(std::string_view name, con
     if (std::find(kFaithfulnessMetricNames.begin(), kFaithfulnessMetricNames.end(), name) !=
         kFaithfulnessMetricNames.end())
         return faithfulness_metric(name, corpus);
-    std::string message = "unknown metric " + pipeline::debug_quoted(name) + "; expected one of: ";
+    std::string message = "unknown metric " + debug_quoted(name) + "; expected one of: ";
     for (std::size_t i = 0; i < kMetricNames.size(); ++i) {
         if (i > 0) message += ", ";
         message += kMetricNames[i];

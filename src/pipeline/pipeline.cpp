@@ -5,6 +5,7 @@
 
 #include "common/message_text.hpp"
 #include "common/parallel.hpp"
+#include "common/quoted.hpp"
 #include "config/build_limits.hpp"
 #include "geometry/conversions.hpp"
 #include "pipeline/projection_selection.hpp"
@@ -63,34 +64,6 @@ constexpr std::size_t kProjectionGrain = 512;
 }  // namespace
 
 std::string display(const PipelineError& error) { return std::visit(Displayer{}, error); }
-
-std::string debug_quoted(std::string_view whole) {
-    const std::string_view text = whole.substr(0, shown_prefix_length(whole));
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buffer[12];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buffer;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-    return out + omitted_suffix(whole);
-}
 
 std::string item_id(std::size_t index) {
     std::string digits = std::to_string(index);

@@ -74,9 +74,6 @@ using PipelineError = std::variant<LengthMismatch, TooFewEmbeddings, ProjectionF
 
 std::string display(const PipelineError& error);
 
-// `text` in double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view text);
-
 // "s-" and the index, zero-padded to at least four digits: "s-0000", "s-10000".
 std::string item_id(std::size_t index);
 

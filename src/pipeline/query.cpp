@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::string_view kUnknown = "unknown";
 
+// The routed nearest search considers a domain group only below this EVR: a projection that
+// keeps this much of the variance answers better on the whole sphere. Fixed, unlike the
+// configurable `routing.low_evr_threshold` that gates the hierarchical search.
+constexpr double kGroupRoutingMaxEvr = 0.9;
+
 template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
@@ -142,7 +147,7 @@ std::vector<NearestResult> KorvanePipeline::default_nearest(std::span<const doub
     const double evr = evr_;
     const geometry::SphericalPoint q = projection().project(embedding);
     // Without a group sphere routing can only fall through to the flat search.
-    if (evr < 0.9 && config_.routing.group_routing_alpha > 0.0 && !layer_.domain_groups().empty() &&
+    if (evr < kGroupRoutingMaxEvr && config_.routing.group_routing_alpha > 0.0 && !layer_.domain_groups().empty() &&
         !layer_.group_inner_spheres().empty()) {
         auto routed = routed_to_group(q, embedding, k, evr);
         if (!routed.empty()) return routed;

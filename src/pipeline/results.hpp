@@ -36,6 +36,8 @@ struct PipelinePathStep {
     std::string category;
     double cumulative_distance = 0.0;
     double hop_distance = 0.0;
+    // Empty on every concept path (no bridge is measured between two items); it carries a value
+    // only when read from result JSON that has one, and writes it back.
     std::optional<double> bridge_strength;
     friend bool operator==(const PipelinePathStep&, const PipelinePathStep&) = default;
 };

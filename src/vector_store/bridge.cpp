@@ -12,6 +12,7 @@
 #include "category/float_order.hpp"
 #include "common/log.hpp"
 #include "common/parallel.hpp"
+#include "common/quoted.hpp"
 #include "geometry/distance.hpp"
 #include "projection/pca.hpp"
 
@@ -92,7 +93,7 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
         if (ids.size() >= cap || page->records.empty() || !page->next_cursor) break;
         // A cursor handed out twice would page in a circle, loading copies until max_records.
         if (!seen.insert(*page->next_cursor).second)
-            co_return Err{VectorStoreError{Backend{"list returned the cursor " + pipeline::debug_quoted(*page->next_cursor) +
+            co_return Err{VectorStoreError{Backend{"list returned the cursor " + debug_quoted(*page->next_cursor) +
                                                    " a second time; its pages would never end"}}};
         cursor = std::move(page->next_cursor);
     }
@@ -213,7 +214,7 @@ std::string VectorStoreBridge::store_id_for(std::string_view pipeline_id) const 
 StoreResult<std::string> VectorStoreBridge::pipeline_id_for(std::string_view store_id) const {
     const auto it = state_.store_to_index.find(store_id);
     if (it == state_.store_to_index.end() || it->second >= state_.pipeline_ids.size())
-        return Err{invalid("unknown id: " + pipeline::debug_quoted(store_id))};
+        return Err{invalid("unknown id: " + debug_quoted(store_id))};
     return state_.pipeline_ids[it->second];
 }
 
@@ -261,7 +262,7 @@ asio::awaitable<StoreResult<std::vector<SearchResult>>> VectorStoreBridge::hybri
     for (const auto& candidate : candidates) {
         if (!std::isfinite(candidate.score) || (candidate.vector && first_non_finite(*candidate.vector)))
             co_return Err{VectorStoreError{Backend{"search returned a non-finite score or vector for record " +
-                                                   pipeline::debug_quoted(candidate.id)}}};
+                                                   debug_quoted(candidate.id)}}};
     }
 
     struct Kept {

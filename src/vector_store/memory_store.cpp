@@ -10,6 +10,7 @@
 #include "common/norm.hpp"
 #include "common/parallel.hpp"
 #include "common/dot.hpp"
+#include "common/quoted.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace korvane::vector_store {
@@ -58,7 +59,7 @@ asio::awaitable<StoreResult<Unit>> InMemoryStore::upsert(std::vector<VectorRecor
     for (auto& record : records) {
         if (record.vector.size() != d) co_return Err{VectorStoreError{DimensionMismatch{d, record.vector.size()}}};
         if (const auto bad = first_non_finite(record.vector))
-            co_return Err{VectorStoreError{InvalidConfig{"record " + pipeline::debug_quoted(record.id) +
+            co_return Err{VectorStoreError{InvalidConfig{"record " + debug_quoted(record.id) +
                                                          " has a non-finite vector value (" +
                                                          non_finite_detail(record.vector, *bad) + ")"}}};
         const double record_norm = norm(record.vector.data(), d);
@@ -150,7 +151,7 @@ asio::awaitable<StoreResult<Page>> InMemoryStore::list(std::optional<std::string
     if (cursor) {
         const auto parsed = parse_cursor(*cursor);
         if (!parsed)
-            co_return Err{VectorStoreError{InvalidConfig{"invalid pagination cursor: " + pipeline::debug_quoted(*cursor)}}};
+            co_return Err{VectorStoreError{InvalidConfig{"invalid pagination cursor: " + debug_quoted(*cursor)}}};
         offset = *parsed;
     }
     auto guard = co_await lock_.lock_shared();

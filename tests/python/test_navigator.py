@@ -6,8 +6,9 @@ import numpy as np
 import pytest
 
 import korvane as kv
+import support
+from support import FAST
 
-FAST = {"spatial": {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000}}
 SMALL = dict(coverage_samples=20000, voronoi_samples=20000, exclusivity_samples=5000)
 DEFAULTS = dict(antipodal_radius=0.5, coverage_samples=200000, geodesic_epsilon=0.3, density_bins=20,
                 voronoi_samples=200000, exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)
@@ -16,11 +17,8 @@ RESULT_CLASSES = ["NavigatorReport", "AntipodalReport", "CoverageReport", "Voron
                   "LuneReport"]
 
 
-def clustered(n=240, d=8, centres=5, seed=0, spread=0.6):
-    rng = np.random.default_rng(seed)
-    means = rng.normal(size=(centres, d)) * 2
-    labels = np.arange(n) % centres
-    return means[labels] + rng.normal(scale=spread, size=(n, d)), [f"c{label}" for label in labels]
+def clustered(n=240, centres=5):
+    return support.clustered(n, 8, centres, spread=0.6, scale=2.0, balanced=True)
 
 
 @pytest.fixture(scope="module")

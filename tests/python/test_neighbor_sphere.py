@@ -10,9 +10,10 @@ import numpy as np
 import pytest
 
 import korvane as kv
+import support
 
 FAST = {"n_iterations": 120, "exaggeration_iterations": 60}
-SPATIAL = {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000}
+SPATIAL = support.FAST["spatial"]
 
 
 def planted(n=320, d=24, clusters=5, seed=0, spread=0.35):

@@ -3,23 +3,14 @@ import io
 import json
 import math
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import korvane as kv
+from support import FAST, CountingThread, clustered
 
-# Small Monte Carlo budgets: the spatial-quality record is not what these tests check.
-FAST = {"spatial": {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000}}
 EXPORT_KEYS = ["id", "category", "r", "theta", "phi", "x", "y", "z", "certainty", "intensity"]
-
-
-def clustered(n=120, d=8, centres=4, seed=0, spread=0.4):
-    rng = np.random.default_rng(seed)
-    means = rng.normal(size=(centres, d)) * 3
-    labels = rng.integers(0, centres, size=n)
-    return means[labels] + rng.normal(scale=spread, size=(n, d)), [f"c{label}" for label in labels]
 
 
 @pytest.fixture(scope="module")
@@ -41,26 +32,6 @@ def pipe(fitted):
 
 def angle(a, b):
     return math.atan2(np.linalg.norm(np.cross(a, b)), float(np.dot(a, b)))
-
-
-def counting_thread():
-    """A thread that counts while it can run; returns (read, stop)."""
-    state = {"ticks": 0}
-    done = threading.Event()
-
-    def count():
-        while not done.is_set():
-            state["ticks"] += 1
-            time.sleep(0)
-
-    thread = threading.Thread(target=count)
-    thread.start()
-
-    def stop():
-        done.set()
-        thread.join()
-
-    return (lambda: state["ticks"]), stop
 
 
 # ---- construction ------------------------------------------------------------------------------
@@ -429,21 +400,11 @@ def test_long_work_releases_the_interpreter_lock():
     x, cats = clustered(n=1000, d=16, seed=7)
     big_x, big_cats = clustered(n=60000, d=16, seed=8)
     big = kv.Pipeline(big_cats, big_x, config=FAST)
-    read, stop = counting_thread()
-    try:
-        time.sleep(0.01)
-        before = read()
-        kv.Pipeline(cats, x, config={**FAST, "projection_kind": "UmapSphere"})
-        during_build = read() - before
-        before = read()
-        big.nearest_json(big_x[0], len(big))
-        during_query = read() - before
-        text = json.dumps({"categories": cats, "embeddings": x.tolist()})
-        before = read()
-        kv.Pipeline.from_json(text)
-        during_json_build = read() - before
-    finally:
-        stop()
+    text = json.dumps({"categories": cats, "embeddings": x.tolist()})
+    with CountingThread() as counter:
+        during_build = counter.during(lambda: kv.Pipeline(cats, x, config={**FAST, "projection_kind": "UmapSphere"}))
+        during_query = counter.during(lambda: big.nearest_json(big_x[0], len(big)))
+        during_json_build = counter.during(lambda: kv.Pipeline.from_json(text))
     assert during_build > 10
     assert during_query > 10
     assert during_json_build > 10
@@ -758,12 +719,6 @@ def test_threads_running_mixed_queries_agree(pipe, corpus):
 def test_concept_path_releases_the_interpreter_lock():
     x, cats = clustered(n=40000, d=8, seed=11)
     p = kv.Pipeline(cats, x, config=FAST)
-    read, stop = counting_thread()
-    try:
-        time.sleep(0.01)
-        before = read()
-        p.concept_path_json("s-0000", "s-0001", graph_k=12)
-        during = read() - before
-    finally:
-        stop()
+    with CountingThread() as counter:
+        during = counter.during(lambda: p.concept_path_json("s-0000", "s-0001", graph_k=12))
     assert during > 10

@@ -3,6 +3,8 @@ import json
 import numpy as np
 import pytest
 
+import korvane as kv
+
 DEFAULT_KEYS = [
     "projection_kind",
     "inner_sphere",
@@ -66,3 +68,12 @@ def test_unconvertible_values_are_type_errors(hooks):
     nested.append(nested)
     with pytest.raises(ValueError, match="nesting too deep"):
         hooks.pipeline_config({"x": nested})
+
+
+def test_the_default_configuration_is_the_one_a_pipeline_is_built_with(hooks):
+    built = kv.Pipeline(["a", "b", "c"], [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]).config()
+    defaults = kv._native._default_config()
+    assert defaults == built == hooks.pipeline_config({})
+    assert list(defaults) == DEFAULT_KEYS
+    defaults["projection_kind"] = "Laplacian"  # a new dict each call
+    assert kv._native._default_config() == built

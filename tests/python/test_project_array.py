@@ -1,13 +1,11 @@
 """Whole matrices projected into float64 arrays: project_array and korvane.scale.project_matrix."""
 
-import threading
-import time
-
 import numpy as np
 import pytest
 
 import korvane as kv
 from korvane import scale
+from support import CountingThread
 
 
 def corpus(n=500, d=24, seed=0):
@@ -152,26 +150,8 @@ def test_reports_the_first_non_finite_value(dtype):
 def test_releases_the_interpreter_lock():
     x = np.tile(X, (400, 1))
     p = PROJECTIONS["pca"]
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        time.sleep(0.01)
-        before = ticks
-        for _ in range(3):
-            p.project_array(x)
-        during = ticks - before
-    finally:
-        done.set()
-        counter.join()
+    with CountingThread() as counter:
+        during = counter.during(lambda: [p.project_array(x) for _ in range(3)])
     assert during > 10
 
 

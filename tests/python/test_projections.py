@@ -1,17 +1,13 @@
-import threading
-import time
-
 import numpy as np
 import pytest
 
 import korvane as kv
+import support
+from support import CountingThread
 
 
-def clustered(n=300, d=16, centres=4, seed=0, spread=0.3):
-    rng = np.random.default_rng(seed)
-    means = rng.normal(size=(centres, d)) * 3
-    labels = rng.integers(0, centres, size=n)
-    return means[labels] + rng.normal(scale=spread, size=(n, d))
+def clustered(n=300, d=16, seed=0):
+    return support.clustered(n, d, seed=seed, spread=0.3)[0]
 
 
 def fields(p):
@@ -158,24 +154,6 @@ class TestRandomProjection:
 
 def test_long_work_releases_the_interpreter_lock():
     x = clustered(n=20000, d=64, seed=1)
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        time.sleep(0.01)
-        before = ticks
-        p = kv.PcaProjection.fit(x)
-        p.project_rich_batch(x)
-        during = ticks - before
-    finally:
-        done.set()
-        counter.join()
+    with CountingThread() as counter:
+        during = counter.during(lambda: kv.PcaProjection.fit(x).project_rich_batch(x))
     assert during > 10

@@ -4,13 +4,13 @@ import numpy as np
 import pytest
 
 import korvane as kv
+import support
 
 CONCEPT_KEYS = ["label", "category", "features", "quality", "axis_coherence", "bridge_degree", "source_confidence",
                 "home_affinity", "source", "openalex_id"]
 ITERATION_KEYS = ["iteration", "n_concepts", "composite_score", "n_pruned", "mean_quality", "mean_quality_delta",
                   "evr", "bridge_coherence", "curvature_health", "category_balance", "composite"]
-FAST = {"spatial": {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000},
-        "routing": {"num_domain_groups": 2}}
+FAST = {**support.FAST, "routing": {"num_domain_groups": 2}}
 
 
 def make_concepts(categories=4, per_category=30, seed=0, quality=None):

@@ -1,11 +1,11 @@
 import logging
 
-import numpy as np
 import pytest
 
 import korvane as kv
+import support
+from support import FAST
 
-FAST = {"spatial": {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000}}
 FEATURE_KEYS = ["n_items", "n_categories", "dim", "mean_members_per_category", "category_size_entropy",
                 "mean_sparsity", "axis_utilization_entropy", "noise_estimate", "mean_intra_category_similarity",
                 "mean_inter_category_similarity", "category_separation_ratio"]
@@ -15,10 +15,7 @@ SPACE_KEYS = ["projection_kinds", "laplacian_k_neighbors", "laplacian_active_thr
 
 
 def clustered(n=90, d=8, centres=3, seed=0):
-    rng = np.random.default_rng(seed)
-    means = rng.normal(size=(centres, d)) * 2
-    labels = np.arange(n) % centres
-    return means[labels] + rng.normal(scale=0.5, size=(n, d)), [f"c{label}" for label in labels]
+    return support.clustered(n, d, centres, seed, spread=0.5, scale=2.0, balanced=True)
 
 
 @pytest.fixture(scope="module")

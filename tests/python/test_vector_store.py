@@ -481,3 +481,16 @@ def test_docstrings():
     assert kv.InMemoryStore.count.__doc__ == "Return the number of records in the store."
     assert kv.VectorStoreBridge.projection_kind.__doc__.startswith("Short name of the projection family")
     assert kv.VectorStoreBridge.domain_groups.__doc__ == "Coarse domain groups detected from category geometry."
+
+
+def test_korvane_scale_names_the_position_keys_sync_writes():
+    from korvane import scale
+
+    store = filled_store(20)
+    bridge = kv.VectorStoreBridge(store)
+    bridge.build_pipeline()
+    bridge.sync_projections()
+    records, _ = store.list(None, 100)
+    assert len(records) == 20
+    for record in records:
+        assert set(record["metadata"]) - {"category", "n"} == set(scale.POSITION_KEYS)

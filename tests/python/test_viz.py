@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 
 import korvane as kv
+from support import FAST
 
-FAST = {"spatial": {"coverage_samples": 2000, "exclusivity_samples": 1000, "voronoi_samples": 2000}}
 POINT_KEYS = ["x", "y", "z", "r", "theta", "phi", "cat", "label"]
 
 

@@ -110,8 +110,7 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
 
 def base_config(given: dict[str, Any] | None) -> dict[str, Any]:
     """The full base configuration: korvane's defaults with the given fields over them."""
-    defaults = kv.Pipeline(["a", "b", "c"], [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]).config()
-    return _merged(defaults, given or {})
+    return _merged(kv._native._default_config(), given or {})
 
 
 def _merged(defaults: dict[str, Any], given: dict[str, Any]) -> dict[str, Any]:

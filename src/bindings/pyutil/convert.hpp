@@ -44,4 +44,22 @@ PyObject* to_python(double value);
 PyObject* to_python(std::uint64_t value);
 PyObject* to_python(std::string_view value);
 
+// A path or other text from the file system; bytes that are not UTF-8 become U+FFFD.
+inline PyObject* path_text(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// A list of what `convert` makes of each element; nullptr with the exception set on failure.
+template <class T, class F>
+PyObject* list_of(const std::vector<T>& items, F&& convert) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = convert(items[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 }  // namespace korvane::py

@@ -8,4 +8,12 @@ std::string type_name(PyObject* object) {
     return name;
 }
 
+std::string take_error_text() {
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref text = Ref::steal(raised ? PyObject_Str(raised.get()) : nullptr);
+    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    PyErr_Clear();
+    return message ? message : "";
+}
+
 }  // namespace korvane::py

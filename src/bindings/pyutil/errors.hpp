@@ -28,6 +28,9 @@ inline PyObject* raise_type_error(std::string_view message) { return raise(PyExc
 // The qualified-free type name CPython uses in its own messages ("str", "NoneType").
 std::string type_name(PyObject* object);
 
+// The text of the pending exception, which is cleared.
+std::string take_error_text();
+
 // Runs a binding body; C++ exceptions become Python exceptions instead of terminating. The one
 // thing let through is the unwinding that ends a daemon thread at interpreter shutdown.
 template <class F>

@@ -3,6 +3,12 @@
 #pragma once
 
 #include "bindings/pyutil/ref.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bindings/pyutil/errors.hpp"
 #include "common/json.hpp"
 
 namespace korvane::py {
@@ -14,5 +20,20 @@ bool to_json_value(PyObject* object, json::Value& out);
 
 // dicts, lists, str, bool, int, float, None.
 PyObject* from_json_value(const json::Value& value);
+
+// A dict argument read into a core record by `read` (one of the record readers, which take a
+// JSON value); its failure raises ValueError "{prefix}{reason}".
+template <class T, class Read>
+bool read_mapping(PyObject* object, std::string_view prefix, Read read, T& out) {
+    json::Value value;
+    if (!to_json_value(object, value)) return false;
+    auto result = read(value);
+    if (!result) {
+        raise_value_error(std::string(prefix) + result.error().display());
+        return false;
+    }
+    out = std::move(result).value();
+    return true;
+}
 
 }  // namespace korvane::py

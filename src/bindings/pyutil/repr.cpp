@@ -3,30 +3,9 @@
 #include <cstdio>
 
 #include "common/number_format.hpp"
+#include "common/quoted.hpp"
 
 namespace korvane::py {
-
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buffer[16];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
 
 ReprBuilder::ReprBuilder(std::string_view class_name) : out_(class_name) { out_ += '('; }
 
@@ -57,7 +36,7 @@ ReprBuilder& ReprBuilder::integer(std::string_view field, std::uint64_t value) {
 
 ReprBuilder& ReprBuilder::string(std::string_view field, std::string_view value) {
     begin_field(field);
-    append_quoted(out_, value);
+    append_debug_quoted(out_, value, NulEscape::Hex);
     return *this;
 }
 

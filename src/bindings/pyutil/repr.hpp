@@ -9,9 +9,6 @@
 
 namespace korvane::py {
 
-// Double-quoted, with \" \\ \n \t \r escaped and other control characters as \u{hex}.
-void append_quoted(std::string& out, std::string_view text);
-
 class ReprBuilder {
 public:
     explicit ReprBuilder(std::string_view class_name);

@@ -12,24 +12,13 @@
 #include "common/random.hpp"
 #include "projection/linalg.hpp"
 #include "projection/neighbor_refinement.hpp"
+#include "corpus.hpp"
 
 namespace korvane::projection {
 namespace {
 
-struct ThreadCountScope {
-    explicit ThreadCountScope(std::size_t n) { parallel::set_thread_count(n); }
-    ~ThreadCountScope() { parallel::set_thread_count(0); }
-};
-
-struct Corpus {
-    std::vector<double> data;
-    std::size_t n = 0;
-    std::size_t d = 0;
-    RowsView view() const { return RowsView{data.data(), n, d, nullptr}; }
-    std::vector<double> row(std::size_t i) const {
-        return {data.begin() + static_cast<std::ptrdiff_t>(i * d), data.begin() + static_cast<std::ptrdiff_t>((i + 1) * d)};
-    }
-};
+using testing::Corpus;
+using testing::ThreadCountScope;
 
 Corpus gaussian_corpus(std::size_t n, std::size_t d, std::uint64_t seed) {
     Corpus c{random::gaussian_vector(seed, n * d), n, d};
@@ -73,7 +62,7 @@ std::vector<double> norms_of(const Corpus& c) {
 }
 
 // Brute force written independently of the library: plain cosine over every vector.
-std::vector<Neighbor> brute_force(const Corpus& c, const std::vector<double>& norms, const std::vector<double>& q,
+std::vector<Neighbor> brute_force(const Corpus& c, const std::vector<double>& norms, std::span<const double> q,
                                   std::size_t k, std::size_t exclude) {
     const double qn = plain_norm(q.data(), c.d);
     std::vector<Neighbor> all;
@@ -176,7 +165,7 @@ TEST(AnnIndex, SmallCorpusMatchesExactSearch) {
                 EXPECT_NEAR(by_index[r].similarity, expected[r].similarity, 1e-12);
             }
             // A scaled copy of a stored vector finds that vector first, with similarity 1.
-            std::vector<double> scaled = c.row(i);
+            std::vector<double> scaled(c.row(i).begin(), c.row(i).end());
             for (double& v : scaled) v *= 3.5;
             const auto hits = index.query(scaled, 10).value();
             ASSERT_FALSE(hits.empty());

@@ -16,33 +16,19 @@
 #include "common/parallel.hpp"
 #include "common/random.hpp"
 #include "geometry/conversions.hpp"
+#include "corpus.hpp"
 #include "dense_eigen.hpp"
 
 namespace korvane::projection {
 namespace {
 
+using testing::Corpus;
 using testing::DenseEigen;
 using testing::jacobi;
+using testing::RaggedCorpus;
+using testing::ThreadCountScope;
 
 constexpr double kInvSqrt2 = 0.7071067811865476;
-
-struct Corpus {
-    std::vector<double> data;
-    std::size_t n = 0;
-    std::size_t d = 0;
-    RowsView view() const { return RowsView{data.data(), n, d, nullptr}; }
-    std::span<const double> row(std::size_t i) const { return {data.data() + i * d, d}; }
-};
-
-struct RaggedCorpus {
-    std::vector<double> data;
-    std::vector<std::size_t> offsets{0};
-    void add(std::vector<double> row) {
-        data.insert(data.end(), row.begin(), row.end());
-        offsets.push_back(data.size());
-    }
-    RowsView view() const { return RowsView{data.data(), offsets.size() - 1, 0, offsets.data()}; }
-};
 
 Corpus random_corpus(std::size_t n, std::size_t d, std::uint64_t seed) {
     std::uint64_t state = seed;
@@ -123,11 +109,6 @@ geometry::CartesianPoint volumetric_xyz(const KernelPcaProjection& fitted, std::
     copy.set_volumetric(true);
     return geometry::spherical_to_cartesian(copy.project(e));
 }
-
-struct ThreadCountScope {
-    explicit ThreadCountScope(std::size_t n) { parallel::set_thread_count(n); }
-    ~ThreadCountScope() { parallel::set_thread_count(0); }
-};
 
 std::vector<log::Event>& captured_events() {
     static std::vector<log::Event> events;

@@ -14,28 +14,14 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "corpus.hpp"
 #include "dense_eigen.hpp"
 
 namespace korvane::projection {
 namespace {
 
-struct Corpus {
-    std::vector<double> data;
-    std::size_t n = 0;
-    std::size_t d = 0;
-    RowsView view() const { return RowsView{data.data(), n, d, nullptr}; }
-    std::span<const double> row(std::size_t i) const { return {data.data() + i * d, d}; }
-};
-
-struct RaggedCorpus {
-    std::vector<double> data;
-    std::vector<std::size_t> offsets{0};
-    void add(std::vector<double> row) {
-        data.insert(data.end(), row.begin(), row.end());
-        offsets.push_back(data.size());
-    }
-    RowsView view() const { return RowsView{data.data(), offsets.size() - 1, 0, offsets.data()}; }
-};
+using testing::Corpus;
+using testing::RaggedCorpus;
 
 // Feature-like rows: each axis is strong (0.2..1, either sign) with probability `density`,
 // otherwise weak (below 0.04). `shared_axis` makes axis 0 strong everywhere.

@@ -7,27 +7,14 @@
 
 #include "common/parallel.hpp"
 #include "common/random.hpp"
+#include "corpus.hpp"
 #include "projection/pca.hpp"
 
 namespace korvane::projection {
 namespace {
 
-struct Corpus {
-    std::vector<double> values;
-    std::size_t n, d;
-    RowsView rows() const { return RowsView{values.data(), n, d, nullptr}; }
-};
-
-Corpus clustered(std::size_t n, std::size_t d, std::uint64_t seed) {
-    std::uint64_t state = seed;
-    const auto centres = random::gaussian_vector(state, 4 * d);
-    Corpus c{std::vector<double>(n * d), n, d};
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto noise = random::gaussian_vector(state, d);
-        for (std::size_t j = 0; j < d; ++j) c.values[i * d + j] = 3 * centres[(i % 4) * d + j] + 0.3 * noise[j];
-    }
-    return c;
-}
+using testing::clustered;
+using testing::Corpus;
 
 TEST(PcaProjection, IntegerWeightsEqualDuplicatedRows) {
     // Weight w on a row is the same as w copies of it: same mean, same axes (up to sign) and
@@ -38,13 +25,13 @@ TEST(PcaProjection, IntegerWeightsEqualDuplicatedRows) {
     for (std::size_t i = 0; i < base.n; ++i) {
         weights[i] = static_cast<double>(1 + i % 3);
         for (std::size_t k = 0; k < 1 + i % 3; ++k) {
-            duplicated.values.insert(duplicated.values.end(), base.values.begin() + i * base.d,
-                                     base.values.begin() + (i + 1) * base.d);
+            duplicated.data.insert(duplicated.data.end(), base.data.begin() + i * base.d,
+                                   base.data.begin() + (i + 1) * base.d);
             ++duplicated.n;
         }
     }
-    const auto weighted = PcaProjection::fit_weighted(base.rows(), weights, MagnitudeRadius{});
-    const auto plain = PcaProjection::fit(duplicated.rows(), MagnitudeRadius{});
+    const auto weighted = PcaProjection::fit_weighted(base.view(), weights, MagnitudeRadius{});
+    const auto plain = PcaProjection::fit(duplicated.view(), MagnitudeRadius{});
     ASSERT_TRUE(weighted.ok() && plain.ok());
     EXPECT_NEAR(weighted->explained_variance_ratio(), plain->explained_variance_ratio(), 1e-9);
     for (std::size_t j = 0; j < base.d; ++j) EXPECT_NEAR(weighted->mean()[j], plain->mean()[j], 1e-12);
@@ -60,9 +47,9 @@ TEST(PcaProjection, NonPositiveWeightsFallBackToThePlainFit) {
     const std::vector<double> weights(c.n, 0.0);
     std::vector<double> negative(c.n, -2.0);
     negative[0] = std::nan("");
-    const auto plain = PcaProjection::fit(c.rows(), MagnitudeRadius{});
+    const auto plain = PcaProjection::fit(c.view(), MagnitudeRadius{});
     for (const std::vector<double>* w : std::array<const std::vector<double>*, 2>{&weights, &negative}) {
-        const auto fitted = PcaProjection::fit_weighted(c.rows(), *w, MagnitudeRadius{});
+        const auto fitted = PcaProjection::fit_weighted(c.view(), *w, MagnitudeRadius{});
         ASSERT_TRUE(fitted.ok());
         EXPECT_EQ(fitted->components(), plain->components());
         EXPECT_EQ(fitted->eigenvalues(), plain->eigenvalues());
@@ -85,9 +72,9 @@ TEST(PcaProjection, ThreadCountDoesNotChangeAnyBit) {
         std::vector<double> weights(c.n);
         for (std::size_t i = 0; i < c.n; ++i) weights[i] = 1.0 / std::sqrt(1.0 + static_cast<double>(i % 7));
         parallel::set_thread_count(1);
-        const auto one = PcaProjection::fit_weighted(c.rows(), weights, MagnitudeRadius{});
+        const auto one = PcaProjection::fit_weighted(c.view(), weights, MagnitudeRadius{});
         parallel::set_thread_count(2);
-        const auto two = PcaProjection::fit_weighted(c.rows(), weights, MagnitudeRadius{});
+        const auto two = PcaProjection::fit_weighted(c.view(), weights, MagnitudeRadius{});
         parallel::set_thread_count(0);
         ASSERT_TRUE(one.ok() && two.ok());
         EXPECT_EQ(one->components(), two->components()) << n << "x" << d;
@@ -100,10 +87,10 @@ TEST(PcaProjection, ThreadCountDoesNotChangeAnyBit) {
 TEST(PcaProjection, GramAndStreamedProductsAgree) {
     // fit() builds the Gram matrix when d <= n; top_k_eigenvectors streams explicit rows.
     const Corpus c = clustered(200, 10, 21);
-    std::vector<double> centred(c.values.size());
+    std::vector<double> centred(c.data.size());
     std::vector<double> mean(c.d, 0.0);
     for (std::size_t i = 0; i < c.n; ++i) {
-        const auto u = normalized(std::span<const double>(c.values).subspan(i * c.d, c.d));
+        const auto u = normalized(std::span<const double>(c.data).subspan(i * c.d, c.d));
         for (std::size_t j = 0; j < c.d; ++j) {
             centred[i * c.d + j] = u[j];
             mean[j] += u[j] / static_cast<double>(c.n);
@@ -112,7 +99,7 @@ TEST(PcaProjection, GramAndStreamedProductsAgree) {
     for (std::size_t i = 0; i < c.n; ++i)
         for (std::size_t j = 0; j < c.d; ++j) centred[i * c.d + j] -= mean[j];
     const Eigen3 streamed = top_k_eigenvectors(centred, c.n, c.d);
-    const auto fitted = PcaProjection::fit(c.rows(), MagnitudeRadius{});
+    const auto fitted = PcaProjection::fit(c.view(), MagnitudeRadius{});
     ASSERT_TRUE(fitted.ok());
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(fitted->eigenvalues()[k], streamed.values[k], 1e-9 * streamed.values[0]);
@@ -150,7 +137,7 @@ Corpus isotropic(std::size_t n, std::size_t d, std::uint64_t seed) {
     Corpus c{std::vector<double>(n * d), n, d};
     for (std::size_t i = 0; i < n; ++i) {
         const auto noise = random::gaussian_vector(state, d);
-        for (std::size_t j = 0; j < d; ++j) c.values[i * d + j] = (j == 0 ? 5.0 : 0.0) + noise[j];
+        for (std::size_t j = 0; j < d; ++j) c.data[i * d + j] = (j == 0 ? 5.0 : 0.0) + noise[j];
     }
     return c;
 }
@@ -163,10 +150,10 @@ TEST(PcaProjection, FitUnlessBoundsTheRatioAndOtherwiseFitsAsUsual) {
         {"small clustered", clustered(50, 8, 3)}, {"few rows", isotropic(20, 12, 4)},
         {"wider than tall", isotropic(10, 30, 5)}};  // d > n: rows streamed, no Gram matrix, no bound
     for (const auto& [name, c] : corpora) {
-        const auto plain = PcaProjection::fit(c.rows(), FixedRadius{1.0});
+        const auto plain = PcaProjection::fit(c.view(), FixedRadius{1.0});
         ASSERT_TRUE(plain.ok()) << name;
         std::vector<double> bounds;
-        const auto kept = PcaProjection::fit_unless(c.rows(), FixedRadius{1.0}, [&](double bound) {
+        const auto kept = PcaProjection::fit_unless(c.view(), FixedRadius{1.0}, [&](double bound) {
             bounds.push_back(bound);
             return false;
         });
@@ -179,14 +166,14 @@ TEST(PcaProjection, FitUnlessBoundsTheRatioAndOtherwiseFitsAsUsual) {
             EXPECT_GE(bound, plain->explained_variance_ratio()) << name;
             EXPECT_LE(bound, 1.0) << name;
         }
-        const auto dropped = PcaProjection::fit_unless(c.rows(), FixedRadius{1.0}, [](double) { return true; });
+        const auto dropped = PcaProjection::fit_unless(c.view(), FixedRadius{1.0}, [](double) { return true; });
         ASSERT_TRUE(dropped.ok()) << name;
         EXPECT_EQ(dropped->has_value(), c.d > c.n) << name;
     }
     // Where it matters the bound is tight enough to decide: noise in 40 dimensions keeps about
     // 3/40 of its variance on three axes, and the bound stays far below 1.
     std::vector<double> bounds;
-    (void)PcaProjection::fit_unless(isotropic(600, 40, 1).rows(), FixedRadius{1.0}, [&](double bound) {
+    (void)PcaProjection::fit_unless(isotropic(600, 40, 1).view(), FixedRadius{1.0}, [&](double bound) {
         bounds.push_back(bound);
         return false;
     });

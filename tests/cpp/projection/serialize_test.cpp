@@ -5,27 +5,14 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "corpus.hpp"
 #include "projection/serialize.hpp"
 
 namespace korvane::projection {
 namespace {
 
-struct Corpus {
-    std::vector<double> values;
-    std::size_t n, d;
-    RowsView rows() const { return RowsView{values.data(), n, d, nullptr}; }
-};
-
-Corpus clustered(std::size_t n, std::size_t d, std::uint64_t seed) {
-    std::uint64_t state = seed;
-    const auto centres = random::gaussian_vector(state, 4 * d);
-    Corpus c{std::vector<double>(n * d), n, d};
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto noise = random::gaussian_vector(state, d);
-        for (std::size_t j = 0; j < d; ++j) c.values[i * d + j] = 3 * centres[(i % 4) * d + j] + 0.3 * noise[j];
-    }
-    return c;
-}
+using testing::clustered;
+using testing::Corpus;
 
 template <class P>
 P reload(const P& p) {
@@ -37,7 +24,7 @@ P reload(const P& p) {
 template <class P>
 void expect_same_positions(const P& a, const P& b, const Corpus& queries) {
     for (std::size_t i = 0; i < queries.n; ++i) {
-        const ProjectedPoint x = a.project_rich(queries.rows()[i]), y = b.project_rich(queries.rows()[i]);
+        const ProjectedPoint x = a.project_rich(queries.view()[i]), y = b.project_rich(queries.view()[i]);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(x.position.r), std::bit_cast<std::uint64_t>(y.position.r));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(x.position.theta), std::bit_cast<std::uint64_t>(y.position.theta));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(x.position.phi), std::bit_cast<std::uint64_t>(y.position.phi));
@@ -47,22 +34,22 @@ void expect_same_positions(const P& a, const P& b, const Corpus& queries) {
 
 TEST(Serialize, EveryFamilyReloadsBitIdentically) {
     const Corpus corpus = clustered(80, 9, 3), queries = clustered(20, 9, 4);
-    auto pca = PcaProjection::fit(corpus.rows(), FixedRadius{2.0}).value();
+    auto pca = PcaProjection::fit(corpus.view(), FixedRadius{2.0}).value();
     pca.set_volumetric(true);
     expect_same_positions(pca, reload(pca), queries);
     EXPECT_TRUE(reload(pca).volumetric());
     const auto random = RandomProjection::make(9, MagnitudeRadius{}, 5).value();
     expect_same_positions(random, reload(random), queries);
-    const auto kernel = KernelPcaProjection::fit(corpus.rows(), MagnitudeRadius{}).value();
+    const auto kernel = KernelPcaProjection::fit(corpus.view(), MagnitudeRadius{}).value();
     expect_same_positions(kernel, reload(kernel), queries);
     EXPECT_EQ(reload(kernel).gamma(), kernel.gamma());
-    const auto laplacian = LaplacianEigenmapProjection::fit(corpus.rows(), MagnitudeRadius{}).value();
+    const auto laplacian = LaplacianEigenmapProjection::fit(corpus.view(), MagnitudeRadius{}).value();
     expect_same_positions(laplacian, reload(laplacian), queries);
 }
 
 TEST(Serialize, EveryTruncationAndSingleByteChangeIsRejected) {
     const Corpus corpus = clustered(12, 5, 8);
-    const auto bytes = to_bytes(KernelPcaProjection::fit(corpus.rows(), MagnitudeRadius{}).value());
+    const auto bytes = to_bytes(KernelPcaProjection::fit(corpus.view(), MagnitudeRadius{}).value());
     for (std::size_t cut = 0; cut < bytes.size(); ++cut)
         EXPECT_FALSE(from_bytes(std::span(bytes).first(cut)).ok()) << cut;
     for (std::size_t i = 0; i < bytes.size(); ++i) {

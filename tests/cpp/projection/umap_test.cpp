@@ -12,33 +12,24 @@
 #include "common/random.hpp"
 #include "geometry/conversions.hpp"
 #include "projection/pca.hpp"
+#include "corpus.hpp"
 
 namespace korvane::projection {
 namespace {
 
 using geometry::Vec3;
 
-struct ThreadCountScope {
-    explicit ThreadCountScope(std::size_t n) { parallel::set_thread_count(n); }
-    ~ThreadCountScope() { parallel::set_thread_count(0); }
-};
+using testing::ThreadCountScope;
 
-struct Corpus {
-    std::vector<double> data;
-    std::size_t n = 0;
-    std::size_t d = 0;
+struct Clusters : testing::Corpus {
     std::vector<std::uint32_t> labels;
     std::vector<std::vector<double>> centres;
-    RowsView view() const { return RowsView{data.data(), n, d, nullptr}; }
-    std::vector<double> row(std::size_t i) const {
-        return {data.begin() + static_cast<std::ptrdiff_t>(i * d), data.begin() + static_cast<std::ptrdiff_t>((i + 1) * d)};
-    }
 };
 
 // Well-separated clusters: unit-scale random centres, members spread mostly along two local
 // directions with a little isotropic noise.
-Corpus clustered(std::size_t clusters, std::size_t per_cluster, std::size_t d, std::uint64_t seed) {
-    Corpus c;
+Clusters clustered(std::size_t clusters, std::size_t per_cluster, std::size_t d, std::uint64_t seed) {
+    Clusters c;
     c.n = clusters * per_cluster;
     c.d = d;
     for (std::size_t g = 0; g < clusters; ++g) {
@@ -209,7 +200,7 @@ TEST(UmapGraph, ValidationErrors) {
 }
 
 TEST(UmapGraph, NeighbourCountIsClampedToTheCorpus) {
-    const Corpus c = clustered(1, 5, 4, 8);
+    const Clusters c = clustered(1, 5, 4, 8);
     struct Case {
         std::size_t requested, effective;
     };
@@ -221,7 +212,7 @@ TEST(UmapGraph, NeighbourCountIsClampedToTheCorpus) {
 }
 
 TEST(UmapGraph, RowsAreExactNeighboursWithFuzzyUnionWeights) {
-    const Corpus c = clustered(4, 30, 6, 21);
+    const Clusters c = clustered(4, 30, 6, 21);
     const UmapGraph graph = graph_or_die(c.view(), 8);
     ASSERT_EQ(graph.size(), c.n);
     EXPECT_EQ(graph.dimensionality(), c.d);
@@ -283,7 +274,7 @@ TEST(UmapGraph, RowsAreExactNeighboursWithFuzzyUnionWeights) {
 }
 
 TEST(UmapGraph, InitialPositionsAreThePcaLayout) {
-    Corpus c = clustered(3, 20, 5, 4);
+    Clusters c = clustered(3, 20, 5, 4);
     // A zero embedding joins the corpus as the first basis vector.
     std::fill_n(c.data.begin(), c.d, 0.0);
     const UmapGraph graph = graph_or_die(c.view(), 10);
@@ -323,7 +314,7 @@ TEST(UmapGraph, IdenticalEmbeddingsFallBackToTheirLeadingCoordinates) {
 // Fitting
 
 TEST(UmapSphereProjection, LabelCountMustMatch) {
-    const Corpus c = clustered(1, 5, 4, 1);
+    const Clusters c = clustered(1, 5, 4, 1);
     const std::vector<std::uint32_t> three = {0, 1, 0};
     const auto direct = UmapSphereProjection::fit(c.view(), three, MagnitudeRadius{}, short_run());
     ASSERT_FALSE(direct.ok());
@@ -335,7 +326,7 @@ TEST(UmapSphereProjection, LabelCountMustMatch) {
 }
 
 TEST(UmapSphereProjection, SeedDeterminesTheLayout) {
-    const Corpus c = clustered(4, 40, 8, 3);
+    const Clusters c = clustered(4, 40, 8, 3);
     const UmapGraph graph = graph_or_die(c.view(), 10);
     const auto a = positions_of(fit_or_die(graph, c.labels, short_run()));
     const auto b = positions_of(fit_or_die(graph, c.labels, short_run()));
@@ -467,7 +458,7 @@ TEST(UmapSphereProjection, EpochsFollowTheLiteralAlgorithm) {
         {"several blocks", 7, 300, true, 0.0},
     };
     for (const auto& c : cases) {
-        Corpus corpus = clustered(c.clusters, c.per_cluster, 6, 101);
+        Clusters corpus = clustered(c.clusters, c.per_cluster, 6, 101);
         // Identical and nearly identical embeddings start (almost) at the same point: the
         // attraction of pairs closer than the 1e-6 clamp.
         std::copy_n(corpus.data.begin(), corpus.d, corpus.data.begin() + static_cast<std::ptrdiff_t>(corpus.d));
@@ -493,7 +484,7 @@ TEST(UmapSphereProjection, EpochsFollowTheLiteralAlgorithm) {
 }
 
 TEST(UmapSphereProjection, CategoryTermsOnlyWithLabelsAndPositiveWeight) {
-    const Corpus c = clustered(4, 30, 8, 9);
+    const Clusters c = clustered(4, 30, 8, 9);
     const UmapGraph graph = graph_or_die(c.view(), 10);
     const auto unlabelled = positions_of(fit_or_die(graph, {}, short_run()));
     UmapFitParams no_weight = short_run();
@@ -512,7 +503,7 @@ TEST(UmapSphereProjection, CategoryTermsOnlyWithLabelsAndPositiveWeight) {
 }
 
 TEST(UmapSphereProjection, WarmStartAnchorPullsTowardsTheStart) {
-    const Corpus c = clustered(4, 30, 8, 12);
+    const Clusters c = clustered(4, 30, 8, 12);
     const UmapGraph graph = graph_or_die(c.view(), 10);
     auto drift = [&](double anchor) {
         UmapFitParams p = short_run(60);
@@ -528,7 +519,7 @@ TEST(UmapSphereProjection, WarmStartAnchorPullsTowardsTheStart) {
 }
 
 TEST(UmapSphereProjection, PositionsStayOnTheUnitSphere) {
-    const Corpus c = clustered(5, 40, 8, 30);
+    const Clusters c = clustered(5, 40, 8, 30);
     const UmapGraph graph = graph_or_die(c.view(), 15);
     for (const double min_dist : {0.0, 0.1, 0.5}) {
         UmapFitParams p = short_run(60);
@@ -540,7 +531,7 @@ TEST(UmapSphereProjection, PositionsStayOnTheUnitSphere) {
 }
 
 TEST(UmapSphereProjection, PreservesNeighboursOfSeparatedClusters) {
-    const Corpus c = clustered(6, 100, 16, 2025);
+    const Clusters c = clustered(6, 100, 16, 2025);
     const UmapGraph graph = graph_or_die(c.view(), 15);
     const auto fitted = fit_or_die(graph, c.labels, UmapFitParams{});
     const auto pos = fitted.positions();
@@ -571,7 +562,7 @@ TEST(UmapSphereProjection, PreservesNeighboursOfSeparatedClusters) {
 }
 
 TEST(UmapSphereProjection, TrainingEmbeddingsProjectExactlyToTheirPositions) {
-    Corpus c = clustered(3, 30, 8, 17);
+    Clusters c = clustered(3, 30, 8, 17);
     // A duplicate of row 4 at row 40: one lookup entry, the first index wins.
     std::copy_n(c.data.begin() + 4 * static_cast<std::ptrdiff_t>(c.d), c.d,
                 c.data.begin() + 40 * static_cast<std::ptrdiff_t>(c.d));
@@ -590,7 +581,7 @@ TEST(UmapSphereProjection, TrainingEmbeddingsProjectExactlyToTheirPositions) {
 }
 
 TEST(UmapSphereProjection, NewEmbeddingsLandNearTheirCluster) {
-    const Corpus c = clustered(5, 60, 12, 44);
+    const Clusters c = clustered(5, 60, 12, 44);
     const UmapGraph graph = graph_or_die(c.view(), 15);
     const auto fitted = fit_or_die(graph, c.labels, UmapFitParams{});
     std::vector<Vec3> mean(5, Vec3{0, 0, 0});
@@ -615,7 +606,7 @@ TEST(UmapSphereProjection, NewEmbeddingsLandNearTheirCluster) {
 }
 
 TEST(UmapSphereProjection, RichProjectionFollowsTheRadialRule) {
-    const Corpus c = clustered(3, 20, 8, 5);
+    const Clusters c = clustered(3, 20, 8, 5);
     const UmapGraph graph = graph_or_die(c.view(), 10);
     std::vector<double> query = c.centres[1];
     for (double& v : query) v *= 3.0;
@@ -645,7 +636,7 @@ TEST(UmapSphereProjection, RichProjectionFollowsTheRadialRule) {
 }
 
 TEST(UmapSphereProjection, LargeCorporaShareOneNeighbourIndex) {
-    const Corpus c = clustered(8, 260, 10, 71);  // past the exact-search threshold
+    const Clusters c = clustered(8, 260, 10, 71);  // past the exact-search threshold
     ASSERT_GE(c.n, kApproximateNeighborsFrom);
     auto fit_with = [&](std::size_t threads) {
         ThreadCountScope scope(threads);
