@@ -26,7 +26,6 @@ Needs NumPy; the Dask functions need the ``korvane[dask]`` extra.
 from __future__ import annotations
 
 import asyncio
-import inspect
 from typing import Any, Sequence
 
 import numpy as np
@@ -61,6 +60,7 @@ from korvane._sync import (  # noqa: E402
     sync_collection,
     write_collection_positions,
 )
+from korvane._sync import _close, _resolve  # noqa: E402  (one way to talk to a store from sync code)
 
 _FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
@@ -212,18 +212,6 @@ def project_dask_dataframe(projection: Any, frame: Any, column: str, *, cartesia
 def _position_payload(position: np.ndarray) -> dict[str, float | None]:
     # A coordinate that is not finite is stored as null, as sync_projections stores it.
     return {key: (float(x) if np.isfinite(x) else None) for key, x in zip(POSITION_KEYS, position)}
-
-
-async def _resolve(value: Any) -> Any:
-    return await value if inspect.isawaitable(value) else value
-
-
-async def _close(store: Any) -> None:
-    for name in ("aclose", "close"):
-        method = getattr(store, name, None)
-        if callable(method):
-            await _resolve(method())
-            return
 
 
 async def _write_partition_async(store_factory: Any, ids: list[str], positions: np.ndarray, batch_size: int) -> int:
