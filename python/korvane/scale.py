@@ -60,7 +60,7 @@ from korvane._sync import (  # noqa: E402
     sync_collection,
     write_collection_positions,
 )
-from korvane._sync import _close, _resolve  # noqa: E402  (one way to talk to a store from sync code)
+from korvane._sync import _close, _payload, _resolve  # noqa: E402  (one way to write a position)
 
 _FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
@@ -209,17 +209,12 @@ def project_dask_dataframe(projection: Any, frame: Any, column: str, *, cartesia
     return frame[column].map_partitions(_project_partition, shared, cartesian, columns, meta=meta)
 
 
-def _position_payload(position: np.ndarray) -> dict[str, float | None]:
-    # A coordinate that is not finite is stored as null, as sync_projections stores it.
-    return {key: (float(x) if np.isfinite(x) else None) for key, x in zip(POSITION_KEYS, position)}
-
-
 async def _write_partition_async(store_factory: Any, ids: list[str], positions: np.ndarray, batch_size: int) -> int:
     store = store_factory()
     try:
         for begin in range(0, len(ids), batch_size):
             updates = [
-                {"id": ids[i], "payload": _position_payload(positions[i])}
+                {"id": ids[i], "payload": _payload(positions[i])}
                 for i in range(begin, min(begin + batch_size, len(ids)))
             ]
             # One update carries all three keys, so a record is never left with half a position.

@@ -1,13 +1,13 @@
 #include "projection/neighbor_refinement.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "category/float_order.hpp"
 #include "common/simd.hpp"
 #include "projection/linalg.hpp"
 
@@ -25,12 +25,6 @@ constexpr std::size_t kLeafGrain = 8;
 constexpr std::uint8_t kSettled = 0;   // compared as a fresh candidate already
 constexpr std::uint8_t kFresh = 1;     // not yet compared
 constexpr std::uint8_t kJustAdded = 2;  // fresh, and arrived in the current round
-
-// Integers in the total order of floats.
-inline std::int32_t order_key(float x) noexcept {
-    const auto bits = std::bit_cast<std::int32_t>(x);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
 
 // Higher score first, then lower index.
 inline bool better(std::int32_t ka, std::uint32_t ia, std::int32_t kb, std::uint32_t ib) noexcept {
@@ -103,7 +97,7 @@ void dots(const float* __restrict x, const float* const* ys, std::size_t m, std:
 struct Rows {
     std::size_t n = 0, cap = 0;
     std::vector<std::uint32_t> index;
-    std::vector<std::int32_t> key;  // order_key of the score
+    std::vector<std::int32_t> key;  // total order key of the score
     std::vector<std::uint8_t> flag;
     std::vector<std::uint32_t> count;
 
@@ -230,7 +224,7 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
                     const std::int32_t bar = rows.bar(leaf[a]);
                     best.clear();
                     for (std::size_t b = 0; b < m; ++b) {
-                        const std::int32_t key = order_key(gram[a * m + b]);
+                        const std::int32_t key = category::total_order_key(gram[a * m + b]);
                         if (b != a && key >= bar) best.push_back(ranked(key, leaf[b]));
                     }
                     if (best.size() > cap) {
@@ -337,7 +331,7 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
                     dots(row_of(nw[a]), ys.data(), ys.size(), d, scores.data());
                     const std::uint32_t x = nw[a];
                     for (std::size_t b = 0; b < others.size(); ++b) {
-                        const std::int32_t key = order_key(scores[b]);
+                        const std::int32_t key = category::total_order_key(scores[b]);
                         if (key >= bars[x]) found.push_back({x, others[b], key});
                         if (key >= bars[others[b]]) found.push_back({others[b], x, key});
                     }
