@@ -5,6 +5,7 @@ shared context below, so a new callable gets the same checks by adding a row. Ev
 also stay readable: it names what is wrong and never echoes a huge input whole.
 """
 
+import json
 import logging
 import math
 import types
@@ -322,3 +323,27 @@ def test_huge_finite_vectors_give_the_answers_of_their_unit_scale(ctx, scale):
 
 def test_a_finite_feedback_score_outside_the_unit_range_is_kept():
     assert kv.FeedbackEvent("c", "q", 1.7).score == 1.7
+
+
+def real_results(pipe, q):
+    """One result of every class with a from_json, as a query gives it."""
+    path = pipe.concept_path("s-0000", "s-0003")
+    return [pipe.nearest(q, 1)[0], path, path.steps[0], pipe.detect_globs(k=3)[0], pipe.local_manifold(q)]
+
+
+def test_every_field_of_a_result_record_is_required_and_checked(ctx):
+    # A record read back is one a query could have produced: each field removed, or replaced by a
+    # value of another kind or by a negative number, is refused with a message naming the field.
+    for result in real_results(ctx.pipe, ctx.q):
+        cls, fields = type(result), json.loads(result.to_json())
+        assert cls.from_json(result.to_json()) == result
+        for key, value in fields.items():
+            mutations = [{**fields, key: {}}, {**fields, key: 5 if isinstance(value, str) else "x"}]
+            if key != "bridge_strength":  # optional, and any finite strength
+                mutations += [{k: v for k, v in fields.items() if k != key}]
+                if not isinstance(value, str):
+                    mutations += [{**fields, key: -1}]
+            for mutated in mutations:
+                with pytest.raises(ValueError) as info:
+                    cls.from_json(json.dumps(mutated))
+                assert key in str(info.value), (cls.__name__, mutated)
