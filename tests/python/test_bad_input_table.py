@@ -34,6 +34,21 @@ def ctx():
     return types.SimpleNamespace(x=x, cats=cats, pipe=pipe, q=x[0], n=len(cats))
 
 
+class Claiming:
+    """A sequence whose __len__ claims `n` elements, each of them 1.0."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, index):
+        if not 0 <= index < self.n:
+            raise IndexError(index)
+        return 1.0
+
+
 def concepts(**first):
     """Nine concepts in three categories; the first one's fields replaced by `first`."""
     rows = [{"label": f"l{i}", "category": f"c{i % 3}", "features": [[i % 7, 1.0], [(3 * i) % 11, 0.5]],
@@ -245,6 +260,17 @@ ROWS = [
       ]],
     pytest.param(lambda c: kv.DistanceWeightedMetaModel(epsilon=INF), ValueError,
                  "DistanceWeightedMetaModel() argument 'epsilon' must be finite, got inf", id="meta-epsilon-inf"),
+    # A sequence's own claim of its length is not taken on trust.
+    *[pytest.param(call, ValueError, fragment, id=f"claimed-length-{name}") for name, call, fragment in [
+        ("nearest", lambda c: c.pipe.nearest(Claiming(2**40), 2),
+         "nearest() argument 'query' has 1099511627776 elements; a vector read from a sequence holds at most "
+         "16777216"),
+        ("pipeline-row", lambda c: kv.Pipeline(c.cats[:3], [c.x[0], c.x[1], Claiming(2**40)]),
+         "Pipeline() argument 'embeddings', row 2 has 1099511627776 elements"),
+        ("store-upsert", lambda c: kv.InMemoryStore("c", 16).upsert([{"id": "a", "vector": Claiming(2**40)}]),
+         "has 1099511627776 elements"),
+        ("store-search", lambda c: kv.InMemoryStore("c", 16).search(Claiming(2**62), 2), "has 4611686018427387904 elements"),
+    ]],
     # Echoed input is cut to a readable length.
     pytest.param(lambda c: c.pipe.concept_path("x" * 10**6, "s-0001"), ValueError,
                  '\u2026 (1000000 bytes)', id="huge-id-cut"),
@@ -414,3 +440,31 @@ def test_a_nan_epsilon_keeps_its_defined_meaning(ctx):
     model = kv.DistanceWeightedMetaModel(epsilon=NAN)
     model.fit([meta_record(ctx)])
     assert model.predict(features(ctx)) == ctx.pipe.config()
+
+
+def test_the_domain_group_warning_counts_the_labels_below_the_minimum_size(caplog):
+    # 14 labels, only 3 of them with the 5 items a category needs: the warning must not say the
+    # corpus has 3 categories.
+    rng = np.random.default_rng(5)
+    cats = [f"big{i % 3}" for i in range(30)] + [f"small{i}" for i in range(11)]
+    x = rng.normal(size=(len(cats), 8))
+    with caplog.at_level(logging.WARNING, logger="korvane_embed.domain_groups"):
+        pipe = kv.Pipeline(cats, x, config=dict(FAST, min_category_size=5, routing={"num_domain_groups": 7}))
+        kv.Pipeline(cats[:30], x[:30], config=dict(FAST, routing={"num_domain_groups": 7}))
+    assert len(pipe.domain_groups()) == 3
+    assert [r.getMessage().split(";")[0] for r in caplog.records] == [
+        "num_domain_groups clamped to 3 (corpus has only 3 categories of at least 5 items, of 14 distinct)",
+        "num_domain_groups clamped to 3 (corpus has only 3 distinct categories)",
+    ]
+
+
+@pytest.mark.parametrize("k", [2**31, 2**63, 2**64 - 1])
+def test_a_count_above_the_item_count_answers_as_the_item_count(ctx, k):
+    # Counts are clamped where a query defines them, whatever their size: no count wraps around.
+    pipe, q, n = ctx.pipe, ctx.q, ctx.n
+    assert pipe.nearest(q, k) == pipe.nearest(q, n)
+    assert pipe.hierarchical_nearest(q, k) == pipe.hierarchical_nearest(q, n)
+    assert pipe.category_neighbors("c0", k) == pipe.category_neighbors("c0", n)
+    def drilled(count):
+        return [(h.item_index, h.distance, h.used_inner_sphere) for h in pipe.drill_down("c0", q, count)]
+    assert drilled(k) == drilled(n) and len(drilled(k)) == ctx.cats.count("c0")
