@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bindings/pyutil/errors.hpp"
+#include "common/norm.hpp"
 #include "common/number_format.hpp"
 
 namespace korvane::py {
@@ -224,9 +225,38 @@ bool append_vector(PyObject* object, const std::string& where, std::vector<doubl
 
 }  // namespace
 
+PyObject* raise_overlong(const std::string& what);
+
+namespace {
+
+bool check_row_lengths(const EmbeddingMatrix& m, const std::string& prefix) {
+    const RowsView rows = m.rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto row = rows[i];
+        if (length_overflows(row.data(), row.size())) {
+            raise_overlong(prefix + ", row " + std::to_string(i) + ",");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 PyObject* raise_non_finite(const NonFinite& bad, const std::string& position) {
     return raise_value_error("embedding values must be finite (no NaN or Inf), found " + format_display(bad.value) +
                              " at " + position);
+}
+
+PyObject* raise_overlong(const std::string& what) {
+    return raise_value_error(what + " is too long: its Euclidean length is beyond the largest 64-bit float, so it "
+                             "has no magnitude; scale the embeddings down");
+}
+
+bool check_length(std::span<const double> values, const std::string& what) {
+    if (!length_overflows(values.data(), values.size())) return true;
+    raise_overlong(what);
+    return false;
 }
 
 FloatKind float_kind(const Py_buffer& view) noexcept {
@@ -304,7 +334,7 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
                 raise_non_finite(*bad, "index " + std::to_string(bad->index));
                 return false;
             }
-            return true;
+            return finite != FiniteCheck::Here || check_row_lengths(out, prefix);
         }
         case ArrayRead::NotApplicable: break;
     }
@@ -348,6 +378,7 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
             return false;
         }
     }
+    if (finite == FiniteCheck::Here && !check_row_lengths(out, prefix)) return false;
     // Equal-length rows become a uniform matrix, the layout the core reads fastest.
     bool uniform = true;
     const std::size_t width = out.count_ ? out.offsets_[1] : 0;
@@ -373,7 +404,7 @@ bool extract_embedding(PyObject* object, const char* function, const char* arg, 
         raise_non_finite(*bad, "index " + std::to_string(bad->index));
         return false;
     }
-    return true;
+    return check_length(out, argument_prefix(function, arg));
 }
 
 bool extract_numbers(PyObject* object, const char* function, const char* arg, std::vector<double>& out) {

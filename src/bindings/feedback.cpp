@@ -1,6 +1,7 @@
 #include "bindings/feedback.hpp"
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
 #include "bindings/pyutil/repr.hpp"
+#include "common/number_format.hpp"
 #include "records/feedback.hpp"
 
 namespace korvane::py {
@@ -38,6 +40,9 @@ PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             !to_string(a[1], "FeedbackEvent", "query_id", query_id) || !to_f64(a[2], "FeedbackEvent", "score", score) ||
             (a.given(3) && !to_string(a[3], "FeedbackEvent", "timestamp", timestamp)))
             return nullptr;
+        // JSON has no NaN or infinity: such a score would be stored as null and lost.
+        if (!std::isfinite(score))
+            return raise_value_error("FeedbackEvent() argument 'score' must be finite, got " + format_display(score));
         FeedbackEvent event = a.given(3) ? FeedbackEvent{std::move(corpus_id), std::move(query_id), score, std::move(timestamp)}
                                          : FeedbackEvent::now(std::move(corpus_id), std::move(query_id), score);
         return box(type, std::move(event));

@@ -90,9 +90,11 @@ PyObject* store_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             if (!read_record(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "upsert", records[i]))
                 return nullptr;
         // As a Pipeline refuses them, and before anything is written.
-        for (std::size_t i = 0; i < records.size(); ++i)
+        for (std::size_t i = 0; i < records.size(); ++i) {
             if (auto bad = validate_finite(records[i].vector))
                 return raise_non_finite(*bad, "[" + std::to_string(i) + "][" + std::to_string(bad->index) + "]");
+            if (!check_length(records[i].vector, "upsert() record " + std::to_string(i) + "'s vector")) return nullptr;
+        }
         const StoreObject& s = store_of(self);
         auto stored = without_gil([&] { return s.runtime->block_on(s.store->upsert(std::move(records))); });
         if (!stored) return raise_store_error(stored.error());

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/parallel.hpp"
+#include "geometry/distance.hpp"
 
 namespace korvane::tuner {
 namespace {
@@ -19,6 +20,9 @@ double cosine(std::span<const double> a, std::span<const double> b) {
         na += a[k] * a[k];
         nb += b[k] * b[k];
     }
+    // Values so large that a product overflowed: the rescaled form gives the same cosine.
+    if (!std::isfinite(dot) || !std::isfinite(na) || !std::isfinite(nb))
+        return geometry::rescaled_cosine(a.data(), b.data(), a.size());
     na = std::sqrt(na);
     nb = std::sqrt(nb);
     if (na < kEps || nb < kEps) return 0.0;

@@ -5,6 +5,7 @@ shared context below, so a new callable gets the same checks by adding a row. Ev
 also stay readable: it names what is wrong and never echoes a huge input whole.
 """
 
+import json
 import logging
 import math
 import types
@@ -167,6 +168,27 @@ ROWS = [
                  "concept_path() argument 'target_id' is not valid Unicode text", id="lone-surrogate-id"),
     pytest.param(lambda c: kv.Pipeline(c.cats, c.x, config={"\ud800": 1}), ValueError,
                  "a dict key is not valid Unicode text", id="lone-surrogate-config-key"),
+    # Finite values whose length overflows a float have no magnitude, whatever the way in.
+    *[pytest.param(call, ValueError, fragment, id=f"overlong-{name}") for name, call, fragment in [
+        ("pipeline-rows", lambda c: kv.Pipeline(c.cats[:3], np.vstack([c.x[:2], np.full(16, 1.7e308)])),
+         "Pipeline() argument 'embeddings', row 2, is too long: its Euclidean length is beyond the largest 64-bit "
+         "float"),
+        ("pipeline-list", lambda c: kv.Pipeline(c.cats[:3], [*c.x[:2].tolist(), [1.7e308] * 16]), "row 2, is too long"),
+        ("nearest", lambda c: c.pipe.nearest(np.full(16, 1.7e308), 2),
+         "nearest() argument 'query' is too long"),
+        ("pca-project", lambda c: kv.PcaProjection.fit(c.x).project(np.full(16, 1.7e308)),
+         "project() argument 'embedding' is too long"),
+        ("random-project", lambda c: kv.RandomProjection(16).project(np.full(16, 1.7e308)), "is too long"),
+        ("pca-array", lambda c: kv.PcaProjection.fit(c.x).project_array(np.vstack([c.x[:2], np.full(16, 1.7e308)])),
+         "project_array() argument 'embeddings', row 2, is too long"),
+        ("kpca-array", lambda c: kv.KernelPcaProjection.fit(c.x).project_array(np.full((2, 16), 1.7e308)),
+         "project_array() argument 'embeddings', row 0, is too long"),
+        ("store-upsert", lambda c: kv.InMemoryStore("c", 16).upsert([{"id": "a", "vector": [1.7e308] * 16}]),
+         "upsert() record 0's vector is too long"),
+    ]],
+    *[pytest.param(lambda c, s=score: kv.FeedbackEvent("c", "q", s), ValueError,
+                   f"FeedbackEvent() argument 'score' must be finite, got {shown}", id=f"feedback-score-{shown}")
+      for score, shown in [(INF, "inf"), (-INF, "-inf"), (NAN, "NaN")]],
     # Echoed input is cut to a readable length.
     pytest.param(lambda c: c.pipe.concept_path("x" * 10**6, "s-0001"), ValueError,
                  '\u2026 (1000000 bytes)', id="huge-id-cut"),
@@ -283,3 +305,54 @@ def test_an_azimuth_just_below_zero_is_zero_not_two_pi():
     theta = kv.CartesianPoint(1.0, -1e-300, 0).to_spherical().theta
     assert theta == 0.0
     kv.SphericalPoint(1, theta, 1)  # within the constructor's range
+
+
+@pytest.mark.parametrize("scale", [1e300, 1e307])
+def test_huge_finite_vectors_give_the_answers_of_their_unit_scale(ctx, scale):
+    x, cats = ctx.x, ctx.cats
+    store = kv.InMemoryStore("c", 16)
+    store.upsert([{"id": f"r{i}", "vector": row.tolist()} for i, row in enumerate(x)])
+    hits = store.search((x[0] * scale).tolist(), 3)
+    assert [h["id"] for h in hits] == [h["id"] for h in store.search(x[0].tolist(), 3)]
+    assert hits[0]["score"] == pytest.approx(1.0)
+
+    plain, huge = kv.corpus_features(cats, x), kv.corpus_features(cats, x * scale)
+    for key in ["mean_intra_category_similarity", "mean_inter_category_similarity", "category_separation_ratio"]:
+        assert huge[key] == pytest.approx(plain[key], rel=1e-9)
+
+    # Two values near the largest float: the length is finite, the products are not.
+    big = np.zeros(16)
+    big[:2] = [scale, -scale]
+    unit = big / scale
+    for projection in [kv.RandomProjection(16), kv.PcaProjection.fit(x)]:
+        point, reference = projection.project(big), projection.project(unit)
+        assert (point.theta, point.phi) == pytest.approx((reference.theta, reference.phi), abs=1e-12)
+        assert point.r == pytest.approx(scale * math.sqrt(2))
+
+
+def test_a_finite_feedback_score_outside_the_unit_range_is_kept():
+    assert kv.FeedbackEvent("c", "q", 1.7).score == 1.7
+
+
+def real_results(pipe, q):
+    """One result of every class with a from_json, as a query gives it."""
+    path = pipe.concept_path("s-0000", "s-0003")
+    return [pipe.nearest(q, 1)[0], path, path.steps[0], pipe.detect_globs(k=3)[0], pipe.local_manifold(q)]
+
+
+def test_every_field_of_a_result_record_is_required_and_checked(ctx):
+    # A record read back is one a query could have produced: each field removed, or replaced by a
+    # value of another kind or by a negative number, is refused with a message naming the field.
+    for result in real_results(ctx.pipe, ctx.q):
+        cls, fields = type(result), json.loads(result.to_json())
+        assert cls.from_json(result.to_json()) == result
+        for key, value in fields.items():
+            mutations = [{**fields, key: {}}, {**fields, key: 5 if isinstance(value, str) else "x"}]
+            if key != "bridge_strength":  # optional, and any finite strength
+                mutations += [{k: v for k, v in fields.items() if k != key}]
+                if not isinstance(value, str):
+                    mutations += [{**fields, key: -1}]
+            for mutated in mutations:
+                with pytest.raises(ValueError) as info:
+                    cls.from_json(json.dumps(mutated))
+                assert key in str(info.value), (cls.__name__, mutated)
