@@ -403,6 +403,13 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
     return true;
 }
 
+bool check_lengths(std::size_t categories, const EmbeddingMatrix& embeddings) {
+    if (categories == embeddings.size()) return true;
+    raise_invalid_argument(nullptr, "categories length (" + std::to_string(categories) + ") != embeddings length (" +
+                                        std::to_string(embeddings.size()) + ")");
+    return false;
+}
+
 bool extract_embedding(PyObject* object, const char* function, const char* arg, std::vector<double>& out) {
     out.clear();
     if (!append_vector(object, argument_prefix(function, arg), out)) return false;

@@ -277,11 +277,20 @@ ROWS = [
 ]
 
 
+def builtin_type(error):
+    """The built-in exception type an error is: korvane.errors' classes stand for the built-in one
+    they derive from; anything else (a UnicodeDecodeError for a ValueError) is itself."""
+    cls = type(error)
+    if cls.__module__ == "korvane.errors":
+        cls = next(base for base in cls.__mro__ if base.__module__ == "builtins")
+    return cls
+
+
 @pytest.mark.parametrize("call, error, fragment", ROWS)
 def test_bad_input_is_refused_with_a_message(ctx, call, error, fragment):
     with pytest.raises(error) as info:
         call(ctx)
-    assert type(info.value) is error
+    assert builtin_type(info.value) is error
     message = str(info.value)
     assert fragment in message
     assert 0 < len(message) <= MAX_MESSAGE
