@@ -67,6 +67,10 @@ private:
 bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out,
                            FiniteCheck finite = FiniteCheck::Here);
 
+// One label per embedding, or InvalidArgument (a ValueError) "categories length ({}) != embeddings
+// length ({})" and false.
+bool check_lengths(std::size_t categories, const EmbeddingMatrix& embeddings);
+
 // One vector: a 1-D float64 / float32 array or a sequence of numbers, finite values only.
 bool extract_embedding(PyObject* object, const char* function, const char* arg, std::vector<double>& out);
 

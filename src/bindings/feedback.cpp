@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bindings/attributes.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
 #include "bindings/pyutil/box.hpp"
@@ -48,11 +49,6 @@ PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* event_corpus_id(PyObject* self, void*) { return to_python(std::string_view(unbox<FeedbackEvent>(self).corpus_id)); }
-PyObject* event_query_id(PyObject* self, void*) { return to_python(std::string_view(unbox<FeedbackEvent>(self).query_id)); }
-PyObject* event_score(PyObject* self, void*) { return PyFloat_FromDouble(unbox<FeedbackEvent>(self).score); }
-PyObject* event_timestamp(PyObject* self, void*) { return to_python(std::string_view(unbox<FeedbackEvent>(self).timestamp)); }
-
 PyObject* event_repr(PyObject* self) {
     const auto& e = unbox<FeedbackEvent>(self);
     return ReprBuilder("FeedbackEvent").string("corpus_id", e.corpus_id).string("query_id", e.query_id).fixed("score", e.score, 4).build();
@@ -72,11 +68,11 @@ PyObject* event_append(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef kEventGetters[] = {
-    {"corpus_id", event_corpus_id, nullptr, nullptr, nullptr},
-    {"query_id", event_query_id, nullptr, nullptr, nullptr},
-    {"score", event_score, nullptr, nullptr, nullptr},
-    {"timestamp", event_timestamp, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<FeedbackEvent, &FeedbackEvent::corpus_id>("corpus_id"),
+    attribute<FeedbackEvent, &FeedbackEvent::query_id>("query_id"),
+    attribute<FeedbackEvent, &FeedbackEvent::score>("score"),
+    attribute<FeedbackEvent, &FeedbackEvent::timestamp>("timestamp"),
+    kAttributesEnd,
 };
 
 PyMethodDef kEventMethods[] = {

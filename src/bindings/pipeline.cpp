@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/error_classes.hpp"
 #include "bindings/faithfulness.hpp"
 #include "bindings/query_table.hpp"
 #include "bindings/projection.hpp"
@@ -21,7 +22,7 @@
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
 #include "bindings/pyutil/repr.hpp"
-#include "bindings/wrap.hpp"
+#include "bindings/attributes.hpp"
 #include "common/json_reader.hpp"
 #include "config/pipeline_config.hpp"
 #include "pipeline/export.hpp"
@@ -65,9 +66,7 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return raise_type_error("Pipeline() argument 'config' must be dict or None, not " + type_name(a[3]));
         EmbeddingMatrix matrix;
         if (!extract_embeddings_2d(a[1], "Pipeline", "embeddings", matrix)) return nullptr;
-        if (categories.size() != matrix.size())
-            return raise_value_error("categories length (" + std::to_string(categories.size()) +
-                                     ") != embeddings length (" + std::to_string(matrix.size()) + ")");
+        if (!check_lengths(categories.size(), matrix)) return nullptr;
         const std::size_t dim = matrix.size() == 0 ? 0 : matrix[0].size();
         std::optional<config::PipelineConfig> config;
         if (a.given(3)) {
@@ -86,7 +85,7 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (config) return KorvanePipeline::new_with_config(std::move(categories), rows, *config);
             return KorvanePipeline::create(std::move(categories), rows);
         });
-        if (!built) return raise_value_error(pipeline::display(built.error()));
+        if (!built) return raise_pipeline_error(built.error());
         return box(type, PipelineObject{std::make_shared<const KorvanePipeline>(std::move(built).value()), dim});
     });
 }
@@ -105,17 +104,7 @@ PyObject* get_num_items(PyObject* self, void*) {
 }
 
 PyObject* get_categories(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const auto& labels = self_of(self).pipeline->categories();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            PyObject* text = to_python(std::string_view(labels[i]));
-            if (!text) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
-        }
-        return list.release();
-    });
+    return guarded([&] { return to_list(self_of(self).pipeline->categories()); });
 }
 
 PyObject* get_projection_kind(PyObject* self, void*) {
@@ -152,17 +141,7 @@ PyObject* config_method(PyObject* self, PyObject*) {
 }
 
 PyObject* unique_categories_method(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        const auto names = self_of(self).pipeline->unique_categories();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            PyObject* text = to_python(names[i]);
-            if (!text) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
-        }
-        return list.release();
-    });
+    return guarded([&] { return to_list(self_of(self).pipeline->unique_categories()); });
 }
 
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -221,7 +200,7 @@ struct PipelineHost {
                                               std::span<const double> vector) {
         auto result = without_gil([&] { return p.pipeline->query(request, vector); });
         if (!result) {
-            raise_value_error(pipeline::display(result.error()));
+            raise_pipeline_error(result.error());
             return std::nullopt;
         }
         return std::move(result).value();
@@ -235,7 +214,11 @@ using queries::Method;
 constexpr Param kNearestParams[]{required("query"), optional("k")};
 constexpr Method kNearest{"nearest", kNearestParams};
 constexpr Method kNearestJson{"nearest_json", kNearestParams};
-constexpr Method kHierarchicalNearest{"hierarchical_nearest", kNearestParams};
+constexpr Method kHierarchicalNearest{
+    "hierarchical_nearest", kNearestParams,
+    "Hierarchical nearest-neighbor search. Falls back to plain\n[`nearest`](Self::nearest) when EVR is above\n"
+    "`config.routing.low_evr_threshold`; otherwise routes the query\nto a domain group and drills into its member "
+    "categories."};
 constexpr Param kSimilarParams[]{required("query"), optional("min_cosine")};
 constexpr Method kSimilarAbove{"similar_above", kSimilarParams};
 constexpr Method kSimilarAboveJson{"similar_above_json", kSimilarParams};
@@ -257,8 +240,8 @@ constexpr Method kCategoryNeighbors{"category_neighbors", kCategoryNeighborsPara
 constexpr Method kCategoryStats{"category_stats", {}};
 
 template <class Kind, const Method& M, bool Json = false>
-PyCFunction query() {
-    return as_method<queries::method<PipelineHost, Kind, M, Json>>();
+PyMethodDef query() {
+    return queries::entry<PipelineHost, Kind, M, Json>();
 }
 
 PyObject* faithfulness_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -266,7 +249,7 @@ PyObject* faithfulness_method(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* domain_groups_method(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap_list(self_of(self).pipeline->layer().domain_groups()); });
+    return guarded([&] { return to_list(self_of(self).pipeline->layer().domain_groups()); });
 }
 
 PyObject* fitted_projection_method(PyObject* self, PyObject*) {
@@ -283,7 +266,7 @@ PyObject* reduce_method(PyObject*, PyObject*) {
 }
 
 PyObject* projection_warnings_method(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap_list(self_of(self).pipeline->warnings()); });
+    return guarded([&] { return to_list(self_of(self).pipeline->warnings()); });
 }
 
 // ---- from_json -------------------------------------------------------------------------------
@@ -300,7 +283,7 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         const std::size_t dim = input->dimension();
         // A build is long work whatever form its input came in.
         auto built = without_gil([&] { return KorvanePipeline::create(std::move(input->categories), input->rows()); });
-        if (!built) return raise_value_error(pipeline::display(built.error()));
+        if (!built) return raise_pipeline_error(built.error());
         return box(g_pipeline_type, PipelineObject{std::make_shared<const KorvanePipeline>(std::move(built).value()), dim});
     });
 }
@@ -312,35 +295,22 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 namespace {
 
 PyMethodDef kMethods[] = {
-    {"nearest", query<queries::Nearest, kNearest>(), kFastcall, "nearest($self, query, k=5)\n--\n\n"},
-    {"nearest_json", query<queries::Nearest, kNearestJson, true>(), kFastcall, "nearest_json($self, query, k=5)\n--\n\n"},
-    {"similar_above", query<queries::SimilarAbove, kSimilarAbove>(), kFastcall,
-     "similar_above($self, query, min_cosine=0.8)\n--\n\n"},
-    {"similar_above_json", query<queries::SimilarAbove, kSimilarAboveJson, true>(), kFastcall,
-     "similar_above_json($self, query, min_cosine=0.8)\n--\n\n"},
-    {"concept_path", query<queries::ConceptPath, kConceptPath>(), kFastcall,
-     "concept_path($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"},
-    {"concept_path_json", query<queries::ConceptPath, kConceptPathJson, true>(), kFastcall,
-     "concept_path_json($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"},
-    {"detect_globs", query<queries::DetectGlobs, kDetectGlobs>(), kFastcall,
-     "detect_globs($self, *, k=None, max_k=10, query=None)\n--\n\n"},
-    {"detect_globs_json", query<queries::DetectGlobs, kDetectGlobsJson, true>(), kFastcall,
-     "detect_globs_json($self, *, k=None, max_k=10, query=None)\n--\n\n"},
-    {"local_manifold", query<queries::LocalManifold, kLocalManifold>(), kFastcall,
-     "local_manifold($self, query, *, neighborhood_k=10)\n--\n\n"},
-    {"local_manifold_json", query<queries::LocalManifold, kLocalManifoldJson, true>(), kFastcall,
-     "local_manifold_json($self, query, *, neighborhood_k=10)\n--\n\n"},
-    {"hierarchical_nearest", query<queries::HierarchicalNearest, kHierarchicalNearest>(), kFastcall,
-     "hierarchical_nearest($self, query, k=5)\n--\n\nHierarchical nearest-neighbor search. Falls back to plain\n"
-     "[`nearest`](Self::nearest) when EVR is above\n`config.routing.low_evr_threshold`; otherwise routes the query\n"
-     "to a domain group and drills into its member categories."},
-    {"drill_down", query<queries::DrillDown, kDrillDown>(), kFastcall, "drill_down($self, category, query, k=10)\n--\n\n"},
-    {"category_concept_path", query<queries::CategoryConceptPath, kCategoryConceptPath>(), kFastcall,
-     "category_concept_path($self, source_category, target_category)\n--\n\n"},
-    {"category_neighbors", query<queries::CategoryNeighbors, kCategoryNeighbors>(), kFastcall,
-     "category_neighbors($self, category, k=5)\n--\n\n"},
+    query<queries::Nearest, kNearest>(),
+    query<queries::Nearest, kNearestJson, true>(),
+    query<queries::SimilarAbove, kSimilarAbove>(),
+    query<queries::SimilarAbove, kSimilarAboveJson, true>(),
+    query<queries::ConceptPath, kConceptPath>(),
+    query<queries::ConceptPath, kConceptPathJson, true>(),
+    query<queries::DetectGlobs, kDetectGlobs>(),
+    query<queries::DetectGlobs, kDetectGlobsJson, true>(),
+    query<queries::LocalManifold, kLocalManifold>(),
+    query<queries::LocalManifold, kLocalManifoldJson, true>(),
+    query<queries::HierarchicalNearest, kHierarchicalNearest>(),
+    query<queries::DrillDown, kDrillDown>(),
+    query<queries::CategoryConceptPath, kCategoryConceptPath>(),
+    query<queries::CategoryNeighbors, kCategoryNeighbors>(),
     {"faithfulness", as_method<faithfulness_method>(), kFastcall, kFaithfulnessDoc},
-    {"category_stats", queries::method_noargs<PipelineHost, queries::CategoryStats, kCategoryStats>, METH_NOARGS, "category_stats($self)\n--\n\n"},
+    queries::entry_noargs<PipelineHost, queries::CategoryStats, kCategoryStats>(),
     {"from_json", as_method<from_json_method>(), kFastcall | METH_STATIC, "from_json(json)\n--\n\n"},
     {"config", config_method, METH_NOARGS,
      "config($self)\n--\n\nReturn the [`PipelineConfig`] this pipeline was built with, as a dict."},
@@ -404,7 +374,7 @@ bool read_config(PyObject* object, config::PipelineConfig& out) {
     if (!to_json_value(object, value)) return false;
     auto read = config::from_value(value);
     if (!read) {
-        raise_value_error("invalid PipelineConfig dict: " + read.error().display());
+        raise_invalid_argument("config", "invalid PipelineConfig dict: " + read.error().display());
         return false;
     }
     out = std::move(read).value();

@@ -25,9 +25,10 @@
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/query_args.hpp"
-#include "bindings/wrap.hpp"
+#include "bindings/attributes.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/query.hpp"
+#include "common/number_format.hpp"
 #include "pipeline/result_json.hpp"
 
 namespace korvane::py::queries {
@@ -38,6 +39,7 @@ namespace korvane::py::queries {
 struct Method {
     const char* name;
     std::span<const Param> params;
+    const char* doc = nullptr;  // the docstring's text after the signature
 };
 
 // The parsed arguments of a method, looked up by parameter name (nullptr when absent or when
@@ -90,7 +92,7 @@ PyObject* result_out(const std::vector<T>& items) {
         out.push_back(']');
         return to_python(std::string_view(out));
     } else {
-        return wrap_list(items);
+        return to_list(items);
     }
 }
 
@@ -105,93 +107,168 @@ PyObject* result_out(const T& value) {
 template <bool Json>
 inline PyObject* result_out(const pipeline::output::CategoryStats& out) {
     static_assert(!Json, "category statistics have no JSON form");
-    Ref summaries = Ref::steal(wrap_list(out.summaries));
+    Ref summaries = Ref::steal(to_list(out.summaries));
     if (!summaries) return nullptr;
-    Ref spheres = Ref::steal(wrap_list(out.inner_spheres));
+    Ref spheres = Ref::steal(to_list(out.inner_spheres));
     if (!spheres) return nullptr;
     return PyTuple_Pack(2, summaries.get(), spheres.get());
 }
 
 // ---- the query kinds ---------------------------------------------------------------------------
-// `read` fills the request from the named arguments; `result` picks what the method returns.
+// `fields` are the request's members read from the arguments of the same names, in this order;
+// the request record's own defaults are the methods' defaults. `result` picks what the method
+// returns.
 
 namespace request = pipeline::request;
 namespace output = pipeline::output;
 
+template <class R, class V>
+struct Field {
+    const char* name;
+    V R::*member;
+};
+
 struct Nearest {
     using Request = request::Nearest;
     using Output = output::Nearest;
-    static bool read(const char* fn, const Named& a, Request& r) { return read_request(fn, a("k"), r); }
+    static constexpr std::tuple fields{Field{"k", &Request::k}};
     static const auto& result(const Output& o) { return o.results; }
 };
 
 struct SimilarAbove {
     using Request = request::SimilarAbove;
     using Output = output::SimilarAbove;
-    static bool read(const char* fn, const Named& a, Request& r) { return read_request(fn, a("min_cosine"), r); }
+    static constexpr std::tuple fields{Field{"min_cosine", &Request::min_cosine}};
     static const auto& result(const Output& o) { return o.results; }
 };
 
 struct ConceptPath {
     using Request = request::ConceptPath;
     using Output = output::ConceptPath;
-    static bool read(const char* fn, const Named& a, Request& r) {
-        return read_request(fn, a("source_id"), a("target_id"), a("graph_k"), r);
-    }
+    static constexpr std::tuple fields{Field{"source_id", &Request::source_id}, Field{"target_id", &Request::target_id},
+                                       Field{"graph_k", &Request::graph_k}};
     static const auto& result(const Output& o) { return o.path; }
 };
 
 struct DetectGlobs {
     using Request = request::DetectGlobs;
     using Output = output::Globs;
-    static bool read(const char* fn, const Named& a, Request& r) { return read_request(fn, a("k"), a("max_k"), r); }
+    static constexpr std::tuple fields{Field{"k", &Request::k}, Field{"max_k", &Request::max_k}};
     static const auto& result(const Output& o) { return o.globs; }
 };
 
 struct LocalManifold {
     using Request = request::LocalManifold;
     using Output = output::Manifold;
-    static bool read(const char* fn, const Named& a, Request& r) { return read_request(fn, a("neighborhood_k"), r); }
+    static constexpr std::tuple fields{Field{"neighborhood_k", &Request::neighborhood_k}};
     static const auto& result(const Output& o) { return o.manifold; }
 };
 
 struct CategoryConceptPath {
     using Request = request::CategoryConceptPath;
     using Output = output::CategoryPath;
-    static bool read(const char* fn, const Named& a, Request& r) {
-        return read_request(fn, a("source_category"), a("target_category"), r);
-    }
+    static constexpr std::tuple fields{Field{"source_category", &Request::source_category},
+                                       Field{"target_category", &Request::target_category}};
     static const auto& result(const Output& o) { return o.path; }
 };
 
 struct CategoryNeighbors {
     using Request = request::CategoryNeighbors;
     using Output = output::CategoryNeighbors;
-    static bool read(const char* fn, const Named& a, Request& r) { return read_request(fn, a("category"), a("k"), r); }
+    static constexpr std::tuple fields{Field{"category", &Request::category}, Field{"k", &Request::k}};
     static const auto& result(const Output& o) { return o.neighbors; }
 };
 
 struct DrillDown {
     using Request = request::DrillDown;
     using Output = output::DrillDown;
-    static bool read(const char* fn, const Named& a, Request& r) { return read_request(fn, a("category"), a("k"), r); }
+    static constexpr std::tuple fields{Field{"category", &Request::category}, Field{"k", &Request::k}};
     static const auto& result(const Output& o) { return o.hits; }
 };
 
 struct CategoryStats {
     using Request = request::CategoryStats;
     using Output = output::CategoryStats;
-    static bool read(const char*, const Named&, Request&) { return true; }
+    static constexpr std::tuple<> fields{};
     static const auto& result(const Output& o) { return o; }
 };
 
-// Not one of the pipeline's query requests: it asks the built pipeline directly.
+// Not one of the pipeline's query requests: it asks the built pipeline directly, with a nearest
+// request's count.
 struct HierarchicalNearest {
-    struct Request {
-        std::size_t k = 5;
-    };
-    static bool read(const char* fn, const Named& a, Request& r) { return read_count(a("k"), fn, "k", r.k); }
+    using Request = request::Nearest;
+    static constexpr std::tuple fields{Field{"k", &Request::k}};
 };
+
+// ---- reading requests and writing signatures, field by field ------------------------------------
+// An absent argument keeps the request's default.
+
+inline bool read_field(const char* fn, const char* name, PyObject* object, std::size_t& out) {
+    return read_count(object, fn, name, out);
+}
+inline bool read_field(const char* fn, const char* name, PyObject* object, double& out) {
+    return !object || to_f64(object, fn, name, out);
+}
+inline bool read_field(const char* fn, const char* name, PyObject* object, std::string& out) {
+    return !object || to_string(object, fn, name, out);
+}
+// None stands for "not given" here.
+inline bool read_field(const char* fn, const char* name, PyObject* object, std::optional<std::size_t>& out) {
+    if (!object || object == Py_None) return true;
+    std::size_t value = 0;
+    if (!read_count(object, fn, name, value)) return false;
+    out = value;
+    return true;
+}
+
+template <class Kind>
+bool read_request(const char* fn, const Named& a, typename Kind::Request& out) {
+    return std::apply([&](const auto&... f) { return (read_field(fn, f.name, a(f.name), out.*f.member) && ...); },
+                      Kind::fields);
+}
+
+inline std::string default_text(std::size_t v) { return std::to_string(v); }
+inline std::string default_text(double v) { return format_display(v); }
+inline std::string default_text(const std::optional<std::size_t>& v) { return v ? std::to_string(*v) : "None"; }
+inline std::string default_text(const std::string& v) { return '"' + v + '"'; }
+
+// The default an optional parameter shows: its request field's, or None for one that is not a
+// field (the query vector, which is the zero vector when absent).
+template <class Kind>
+std::string default_of(const char* name) {
+    std::string text = "None";
+    const typename Kind::Request defaults{};
+    std::apply(
+        [&](const auto&... f) {
+            ((std::strcmp(f.name, name) == 0 ? (void)(text = default_text(defaults.*f.member)) : (void)0), ...);
+        },
+        Kind::fields);
+    return text;
+}
+
+// The first line of the method's __doc__, as CPython reads a text signature.
+template <class Kind>
+std::string signature(const Method& m) {
+    std::string text = std::string(m.name) + "($self";
+    bool keywords = false;
+    for (const Param& p : m.params) {
+        text += ", ";
+        if (p.keyword_only && !keywords) {
+            text += "*, ";
+            keywords = true;
+        }
+        text += p.name;
+        if (!p.required) text += "=" + default_of<Kind>(p.name);
+    }
+    return text + ")";
+}
+
+// The method's whole doc string: the signature, then the row's own text.
+template <class Kind, const Method& M>
+const char* doc() {
+    static const std::string text = signature<Kind>(M) + "\n--\n\n" + (M.doc ? M.doc : "");
+    return text.c_str();
+}
 
 // ---- the method bodies ----------------------------------------------------------------------
 // A Host supplies:
@@ -227,13 +304,13 @@ PyObject* run(PyObject* self, const Method& m, PyObject* const* values) {
     return Host::enter(self, [&](const auto& s) -> PyObject* {
         const Named a(m.params, values);
         typename Kind::Request request;
-        if (!Kind::read(m.name, a, request)) return nullptr;
+        if (!read_request<Kind>(m.name, a, request)) return nullptr;
         if constexpr (std::is_same_v<Kind, HierarchicalNearest>) {
             std::vector<double> vector;
             if (!read_vector<Host>(s, a, m.name, vector)) return nullptr;
             const pipeline::KorvanePipeline* built = Host::built(s);
             if (!built) return nullptr;
-            return wrap_list(without_gil([&] { return built->hierarchical_nearest(vector, request.k); }));
+            return to_list(without_gil([&] { return built->hierarchical_nearest(vector, request.k); }));
         } else {
             const pipeline::PipelineQuery query{std::move(request)};
             if (const auto items = Host::items(s); items && !check_bounds(m.name, query, *items)) return nullptr;
@@ -261,6 +338,16 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 template <class Host, class Kind, const Method& M>
 PyObject* method_noargs(PyObject* self, PyObject*) {
     return run<Host, Kind, false>(self, M, nullptr);
+}
+
+// The method-table entries of a row.
+template <class Host, class Kind, const Method& M, bool Json = false>
+PyMethodDef entry() {
+    return {M.name, as_method<method<Host, Kind, M, Json>>(), kFastcall, doc<Kind, M>()};
+}
+template <class Host, class Kind, const Method& M>
+PyMethodDef entry_noargs() {
+    return {M.name, method_noargs<Host, Kind, M>, METH_NOARGS, doc<Kind, M>()};
 }
 
 }  // namespace korvane::py::queries

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/error_classes.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/python_store.hpp"
 #include "bindings/query_table.hpp"
@@ -25,7 +26,7 @@
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
 #include "bindings/pyutil/repr.hpp"
-#include "bindings/wrap.hpp"
+#include "bindings/attributes.hpp"
 #include "config/pipeline_config.hpp"
 #include "vector_store/bridge.hpp"
 #include "vector_store/memory_store.hpp"
@@ -39,13 +40,6 @@ using pipeline::KorvanePipeline;
 using pipeline::PipelineQuery;
 
 PyObject* raise_runtime_error(std::string_view message) { return raise(PyExc_RuntimeError, message); }
-// An interrupt that ended a Python store's call is raised as itself, not as the error it left.
-PyObject* raise_store_error(const vs::VectorStoreError& error) {
-    if (restore_store_interrupt()) return nullptr;
-    if (const auto* invalid = std::get_if<vs::InvalidConfig>(&error); invalid && invalid->from_arguments)
-        return raise_value_error(vs::display(error));
-    return raise_runtime_error(vs::display(error));
-}
 
 // ---- InMemoryStore ---------------------------------------------------------------------------
 
@@ -314,7 +308,7 @@ PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         auto bridge = vs::VectorStoreBridge::create(std::move(store), config);
-        if (!bridge) return raise_value_error(vs::display(bridge.error()));
+        if (!bridge) return raise_invalid_argument(nullptr, vs::display(bridge.error()));
         return box(type, BridgeObject{std::make_unique<BridgeState>(std::move(bridge).value(), std::move(runtime))});
     });
 }
@@ -383,10 +377,10 @@ PyObject* bridge_build_with_config(PyObject* self, PyObject* const* args, Py_ssi
         json::Value value;
         if (!to_json_value(a[0], value)) {
             if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
-            return raise_value_error("invalid config dict: " + take_error_text());
+            return raise_invalid_argument("config", "invalid config dict: " + take_error_text());
         }
         auto config = config::from_value(value);
-        if (!config) return raise_value_error("invalid config dict: " + config.error().display());
+        if (!config) return raise_invalid_argument("config", "invalid config dict: " + config.error().display());
         auto built = s.block_on(s.bridge.build_pipeline_with_config(std::move(key), std::move(config).value()));
         if (!built) return raise_store_error(built.error());
         Py_RETURN_NONE;
@@ -440,7 +434,7 @@ PyObject* bridge_pipeline(PyObject* self, PyObject*) {
 
 PyObject* bridge_store_ids(PyObject* self, PyObject*) {
     return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        return list_of(s.bridge.store_ids(), [](const std::string& id) { return to_python(std::string_view(id)); });
+        return to_list(s.bridge.store_ids());
     });
 }
 
@@ -472,14 +466,14 @@ PyObject* bridge_repr(PyObject* self) {
 PyObject* bridge_domain_groups(PyObject* self, PyObject*) {
     return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
         const KorvanePipeline* built = pipeline_or_raise(s);
-        return built ? wrap_list(built->layer().domain_groups()) : nullptr;
+        return built ? to_list(built->layer().domain_groups()) : nullptr;
     });
 }
 
 PyObject* bridge_projection_warnings(PyObject* self, PyObject*) {
     return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
         const KorvanePipeline* built = pipeline_or_raise(s);
-        return built ? wrap_list(built->warnings()) : nullptr;
+        return built ? to_list(built->warnings()) : nullptr;
     });
 }
 
@@ -498,18 +492,24 @@ constexpr Method kConceptPath{"query_concept_path", kConceptPathParams};
 constexpr Param kGlobParams[]{required("embedding"), keyword("k"), keyword("max_k")};
 constexpr Method kDetectGlobs{"query_detect_globs", kGlobParams};
 constexpr Param kManifoldParams[]{required("embedding"), keyword("neighborhood_k")};
-constexpr Method kLocalManifold{"query_local_manifold", kManifoldParams};
+constexpr Method kLocalManifold{"query_local_manifold", kManifoldParams,
+                                "Fit a local manifold around the query point in the\npipeline's projected space."};
 constexpr Param kCategoryPathParams[]{required("source_category"), required("target_category")};
-constexpr Method kCategoryConceptPath{"category_concept_path", kCategoryPathParams};
+constexpr Method kCategoryConceptPath{
+    "category_concept_path", kCategoryPathParams,
+    "Find the shortest path between two categories through\nthe category graph."};
 constexpr Param kCategoryNeighborsParams[]{required("category"), keyword("k")};
-constexpr Method kCategoryNeighbors{"category_neighbors", kCategoryNeighborsParams};
+constexpr Method kCategoryNeighbors{"category_neighbors", kCategoryNeighborsParams,
+                                    "k-NN over category centroids starting from `category`."};
 constexpr Param kDrillDownParams[]{required("category"), required("embedding"), keyword("k")};
-constexpr Method kDrillDown{"drill_down", kDrillDownParams};
-constexpr Method kCategoryStats{"category_stats", {}};
+constexpr Method kDrillDown{
+    "drill_down", kDrillDownParams,
+    "Drill into one category: k-NN within that category using\nits inner sphere's projection when available."};
+constexpr Method kCategoryStats{"category_stats", {}, "Per-category summaries plus inner-sphere reports."};
 
 template <class Kind, const Method& M>
-PyCFunction query() {
-    return as_method<queries::method<BridgeHost, Kind, M>>();
+PyMethodDef query() {
+    return queries::entry<BridgeHost, Kind, M>();
 }
 
 PyMethodDef kBridgeMethods[] = {
@@ -531,28 +531,16 @@ PyMethodDef kBridgeMethods[] = {
     {"store_ids", bridge_store_ids, METH_NOARGS,
      "store_ids($self)\n--\n\nThe identifiers of the records loaded by the last build, in\nthe order of the "
      "pipeline's items."},
-    {"query_nearest", query<queries::Nearest, kNearest>(), kFastcall, "query_nearest($self, embedding, *, k=5)\n--\n\n"},
-    {"query_similar", query<queries::SimilarAbove, kSimilar>(), kFastcall,
-     "query_similar($self, embedding, *, min_cosine=0.8)\n--\n\n"},
-    {"query_concept_path", query<queries::ConceptPath, kConceptPath>(), kFastcall,
-     "query_concept_path($self, source_id, target_id, *, graph_k=10, embedding)\n--\n\n"},
-    {"query_detect_globs", query<queries::DetectGlobs, kDetectGlobs>(), kFastcall,
-     "query_detect_globs($self, embedding, *, k=None, max_k=10)\n--\n\n"},
-    {"query_local_manifold", query<queries::LocalManifold, kLocalManifold>(), kFastcall,
-     "query_local_manifold($self, embedding, *, neighborhood_k=10)\n--\n\nFit a local manifold around the query "
-     "point in the\npipeline's projected space."},
-    {"category_concept_path", query<queries::CategoryConceptPath, kCategoryConceptPath>(), kFastcall,
-     "category_concept_path($self, source_category, target_category)\n--\n\nFind the shortest path between two "
-     "categories through\nthe category graph."},
-    {"category_neighbors", query<queries::CategoryNeighbors, kCategoryNeighbors>(), kFastcall,
-     "category_neighbors($self, category, *, k=5)\n--\n\nk-NN over category centroids starting from `category`."},
-    {"drill_down", query<queries::DrillDown, kDrillDown>(), kFastcall,
-     "drill_down($self, category, embedding, *, k=10)\n--\n\nDrill into one category: k-NN within that category "
-     "using\nits inner sphere's projection when available."},
-    {"category_stats", queries::method_noargs<BridgeHost, queries::CategoryStats, kCategoryStats>, METH_NOARGS,
-     "category_stats($self)\n--\n\nPer-category summaries plus inner-sphere reports."},
-    {"hierarchical_nearest", query<queries::HierarchicalNearest, kHierarchicalNearest>(), kFastcall,
-     "hierarchical_nearest($self, embedding, *, k=5)\n--\n\n"},
+    query<queries::Nearest, kNearest>(),
+    query<queries::SimilarAbove, kSimilar>(),
+    query<queries::ConceptPath, kConceptPath>(),
+    query<queries::DetectGlobs, kDetectGlobs>(),
+    query<queries::LocalManifold, kLocalManifold>(),
+    query<queries::CategoryConceptPath, kCategoryConceptPath>(),
+    query<queries::CategoryNeighbors, kCategoryNeighbors>(),
+    query<queries::DrillDown, kDrillDown>(),
+    queries::entry_noargs<BridgeHost, queries::CategoryStats, kCategoryStats>(),
+    query<queries::HierarchicalNearest, kHierarchicalNearest>(),
     {"domain_groups", bridge_domain_groups, METH_NOARGS,
      "domain_groups($self)\n--\n\nCoarse domain groups detected from category geometry."},
     {"projection_warnings", bridge_projection_warnings, METH_NOARGS,
