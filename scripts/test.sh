@@ -12,11 +12,18 @@ sanitize=OFF
 [[ "${1:-}" == "--sanitize" ]] && sanitize=ON
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cpp_build="build/cpp-tests"
-[[ $sanitize == ON ]] && cpp_build="build/cpp-tests-sanitize"
-cmake -S . -B "$cpp_build" -G Ninja -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON \
-    -DKORVANE_SANITIZE=$sanitize >/dev/null
-cmake --build "$cpp_build" -j "$jobs"
+if [[ $sanitize == OFF ]]; then
+    # One build serves both suites: the module with its test hooks and the unit tests share the
+    # core's objects, so the core compiles once.
+    cpp_build="build/python-tests"
+    build_korvane -C build-dir="$cpp_build" -C cmake.define.KORVANE_TEST_HOOKS=ON \
+        -C cmake.define.KORVANE_BUILD_TESTS=ON
+else
+    cpp_build="build/cpp-tests-sanitize"
+    cmake -S . -B "$cpp_build" -G Ninja -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON \
+        -DKORVANE_SANITIZE=ON >/dev/null
+    cmake --build "$cpp_build" -j "$jobs"
+fi
 ctest --test-dir "$cpp_build" --output-on-failure -j "$jobs"
 
 if [[ $sanitize == OFF ]]; then
@@ -28,9 +35,8 @@ if [[ $sanitize == OFF ]]; then
     TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" build/tsan/tests/cpp/common_tests --gtest_brief=1 --gtest_filter='Parallel*'
     TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/cpp/geometry_tests --gtest_brief=1
 
-    # The suite reaches internals through the test hooks, which only this build compiles in.
-    build_korvane -C cmake.define.KORVANE_TEST_HOOKS=ON
-    python -m pytest
+    # Two workers: the API tests spend much of their time in servers, browsers and subprocesses.
+    python -m pytest -n "$jobs"
     # Every fuzz target for a short while (seconds each, two at a time); a finding fails the run.
     bash scripts/fuzz.sh -j 2 "${KORVANE_FUZZ_SECONDS:-20}"
 else

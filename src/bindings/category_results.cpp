@@ -1,6 +1,6 @@
 #include "bindings/category_results.hpp"
 
-#include "bindings/wrap.hpp"
+#include "bindings/attributes.hpp"
 
 #include <string>
 
@@ -40,24 +40,11 @@ PyTypeObject* g_sphere_type = nullptr;
 PyTypeObject* g_group_type = nullptr;
 PyTypeObject* g_warning_type = nullptr;
 
-PyObject* str(const std::string& s) { return to_python(std::string_view(s)); }
-PyObject* str(std::string_view s) { return to_python(s); }
-
-#define KORVANE_GET(T, NAME, EXPR)                                                        \
-    PyObject* NAME(PyObject* self, void*) {                                               \
-        const auto& v = unbox<T>(self);                                                   \
-        return EXPR;                                                                      \
-    }
+// Enumerations show their display names.
+constexpr auto kDisplayName = [](auto value) { return category::display_name(value); };
 
 // ---- CategorySummaryInfo -----------------------------------------------------------------------
 
-KORVANE_GET(SummaryInfo, summary_name, str(v.name))
-KORVANE_GET(SummaryInfo, summary_members, PyLong_FromUnsignedLongLong(v.member_count))
-KORVANE_GET(SummaryInfo, summary_theta, PyFloat_FromDouble(v.centroid_theta))
-KORVANE_GET(SummaryInfo, summary_phi, PyFloat_FromDouble(v.centroid_phi))
-KORVANE_GET(SummaryInfo, summary_spread, PyFloat_FromDouble(v.angular_spread))
-KORVANE_GET(SummaryInfo, summary_cohesion, PyFloat_FromDouble(v.cohesion))
-KORVANE_GET(SummaryInfo, summary_bridge_quality, PyFloat_FromDouble(v.bridge_quality))
 
 PyObject* summary_repr(PyObject* self) {
     const auto& v = unbox<SummaryInfo>(self);
@@ -70,16 +57,16 @@ PyObject* summary_repr(PyObject* self) {
 }
 
 PyGetSetDef kSummaryGetters[] = {
-    {"name", summary_name, nullptr, nullptr, nullptr},
-    {"member_count", summary_members, nullptr, nullptr, nullptr},
-    {"centroid_theta", summary_theta, nullptr, nullptr, nullptr},
-    {"centroid_phi", summary_phi, nullptr, nullptr, nullptr},
-    {"angular_spread", summary_spread, nullptr, nullptr, nullptr},
-    {"cohesion", summary_cohesion, nullptr, nullptr, nullptr},
-    {"bridge_quality", summary_bridge_quality, nullptr,
-     "Mean territorial-adjusted bridge strength across outgoing edges.\n0.0 if this category has no bridged neighbors.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<SummaryInfo, &SummaryInfo::name>("name"),
+    attribute<SummaryInfo, &SummaryInfo::member_count>("member_count"),
+    attribute<SummaryInfo, &SummaryInfo::centroid_theta>("centroid_theta"),
+    attribute<SummaryInfo, &SummaryInfo::centroid_phi>("centroid_phi"),
+    attribute<SummaryInfo, &SummaryInfo::angular_spread>("angular_spread"),
+    attribute<SummaryInfo, &SummaryInfo::cohesion>("cohesion"),
+    attribute<SummaryInfo, &SummaryInfo::bridge_quality>(
+        "bridge_quality",
+        "Mean territorial-adjusted bridge strength across outgoing edges.\n0.0 if this category has no bridged neighbors."),
+    kAttributesEnd,
 };
 
 PyType_Slot kSummarySlots[] = {
@@ -93,19 +80,6 @@ PyType_Slot kSummarySlots[] = {
 
 // ---- BridgeItemInfo ----------------------------------------------------------------------------
 
-KORVANE_GET(BridgeItem, bridge_item, PyLong_FromUnsignedLongLong(v.item_index))
-KORVANE_GET(BridgeItem, bridge_source, PyLong_FromUnsignedLongLong(v.source_category))
-KORVANE_GET(BridgeItem, bridge_target, PyLong_FromUnsignedLongLong(v.target_category))
-KORVANE_GET(BridgeItem, bridge_affinity_source, PyFloat_FromDouble(v.affinity_to_source))
-KORVANE_GET(BridgeItem, bridge_affinity_target, PyFloat_FromDouble(v.affinity_to_target))
-KORVANE_GET(BridgeItem, bridge_strength, PyFloat_FromDouble(v.bridge_strength))
-KORVANE_GET(BridgeItem, bridge_classification, str(category::display_name(v.classification)))
-
-PyObject* bridge_relation(PyObject* self, void*) {
-    const auto& relation = unbox<BridgeItem>(self).relation;
-    if (!relation) Py_RETURN_NONE;
-    return str(category::display_name(*relation));
-}
 
 PyObject* bridge_repr(PyObject* self) {
     const auto& v = unbox<BridgeItem>(self);
@@ -119,18 +93,19 @@ PyObject* bridge_repr(PyObject* self) {
 }
 
 PyGetSetDef kBridgeGetters[] = {
-    {"item_index", bridge_item, nullptr, nullptr, nullptr},
-    {"source_category", bridge_source, nullptr, nullptr, nullptr},
-    {"target_category", bridge_target, nullptr, nullptr, nullptr},
-    {"affinity_to_source", bridge_affinity_source, nullptr, nullptr, nullptr},
-    {"affinity_to_target", bridge_affinity_target, nullptr, nullptr, nullptr},
-    {"bridge_strength", bridge_strength, nullptr, nullptr, nullptr},
-    {"classification", bridge_classification, nullptr, "One of \"Genuine\", \"OverlapArtifact\", or \"Weak\".", nullptr},
-    {"relation", bridge_relation, nullptr,
-     "Inferred semantic relation as a snake_case string (e.g.\n\"studies\", \"applies_to\", \"shared_method\"), or "
-     "None if no relation\nwas inferred for this bridge.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<BridgeItem, &BridgeItem::item_index>("item_index"),
+    attribute<BridgeItem, &BridgeItem::source_category>("source_category"),
+    attribute<BridgeItem, &BridgeItem::target_category>("target_category"),
+    attribute<BridgeItem, &BridgeItem::affinity_to_source>("affinity_to_source"),
+    attribute<BridgeItem, &BridgeItem::affinity_to_target>("affinity_to_target"),
+    attribute<BridgeItem, &BridgeItem::bridge_strength>("bridge_strength"),
+    converted_attribute<BridgeItem, kDisplayName, &BridgeItem::classification>(
+        "classification", "One of \"Genuine\", \"OverlapArtifact\", or \"Weak\"."),
+    converted_attribute<BridgeItem, kDisplayName, &BridgeItem::relation>(
+        "relation",
+        "Inferred semantic relation as a snake_case string (e.g.\n\"studies\", \"applies_to\", \"shared_method\"), or "
+        "None if no relation\nwas inferred for this bridge."),
+    kAttributesEnd,
 };
 
 PyType_Slot kBridgeSlots[] = {
@@ -143,11 +118,6 @@ PyType_Slot kBridgeSlots[] = {
 
 // ---- CategoryPathStep --------------------------------------------------------------------------
 
-KORVANE_GET(CategoryPathStep, step_index, PyLong_FromUnsignedLongLong(v.category_index))
-KORVANE_GET(CategoryPathStep, step_name, str(v.category_name))
-KORVANE_GET(CategoryPathStep, step_cumulative, PyFloat_FromDouble(v.cumulative_distance))
-KORVANE_GET(CategoryPathStep, step_bridges, wrap_list(v.bridges_to_next))
-KORVANE_GET(CategoryPathStep, step_confidence, PyFloat_FromDouble(v.hop_confidence))
 
 PyObject* step_repr(PyObject* self) {
     const auto& v = unbox<CategoryPathStep>(self);
@@ -160,13 +130,14 @@ PyObject* step_repr(PyObject* self) {
 }
 
 PyGetSetDef kStepGetters[] = {
-    {"category_index", step_index, nullptr, nullptr, nullptr},
-    {"category_name", step_name, nullptr, nullptr, nullptr},
-    {"cumulative_distance", step_cumulative, nullptr, nullptr, nullptr},
-    {"bridges_to_next", step_bridges, nullptr, nullptr, nullptr},
-    {"hop_confidence", step_confidence, nullptr,
-     "Spatial confidence of this hop: bridge_strength × territorial_factor.\n0.0 for the last step.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<CategoryPathStep, &CategoryPathStep::category_index>("category_index"),
+    attribute<CategoryPathStep, &CategoryPathStep::category_name>("category_name"),
+    attribute<CategoryPathStep, &CategoryPathStep::cumulative_distance>("cumulative_distance"),
+    attribute<CategoryPathStep, &CategoryPathStep::bridges_to_next>("bridges_to_next"),
+    attribute<CategoryPathStep, &CategoryPathStep::hop_confidence>(
+        "hop_confidence",
+        "Spatial confidence of this hop: bridge_strength × territorial_factor.\n0.0 for the last step."),
+    kAttributesEnd,
 };
 
 PyType_Slot kStepSlots[] = {
@@ -179,9 +150,6 @@ PyType_Slot kStepSlots[] = {
 
 // ---- CategoryPathResult ------------------------------------------------------------------------
 
-KORVANE_GET(CategoryPath, path_total, PyFloat_FromDouble(v.total_distance))
-KORVANE_GET(CategoryPath, path_steps, wrap_list(v.steps))
-KORVANE_GET(CategoryPath, path_confidence, PyFloat_FromDouble(v.path_confidence))
 
 PyObject* path_repr(PyObject* self) {
     const auto& v = unbox<CategoryPath>(self);
@@ -193,12 +161,12 @@ PyObject* path_repr(PyObject* self) {
 }
 
 PyGetSetDef kPathGetters[] = {
-    {"total_distance", path_total, nullptr, nullptr, nullptr},
-    {"steps", path_steps, nullptr, nullptr, nullptr},
-    {"path_confidence", path_confidence, nullptr,
-     "Product of all hop confidences along the path. Low values indicate\nthe path routes through shaky connections.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<CategoryPath, &CategoryPath::total_distance>("total_distance"),
+    attribute<CategoryPath, &CategoryPath::steps>("steps"),
+    attribute<CategoryPath, &CategoryPath::path_confidence>(
+        "path_confidence",
+        "Product of all hop confidences along the path. Low values indicate\nthe path routes through shaky connections."),
+    kAttributesEnd,
 };
 
 PyType_Slot kPathSlots[] = {
@@ -211,9 +179,6 @@ PyType_Slot kPathSlots[] = {
 
 // ---- DrillDownHit ------------------------------------------------------------------------------
 
-KORVANE_GET(DrillHit, drill_item, PyLong_FromUnsignedLongLong(v.item_index))
-KORVANE_GET(DrillHit, drill_distance, PyFloat_FromDouble(v.distance))
-KORVANE_GET(DrillHit, drill_inner, PyBool_FromLong(v.used_inner_sphere))
 
 PyObject* drill_repr(PyObject* self) {
     const auto& v = unbox<DrillHit>(self);
@@ -225,10 +190,10 @@ PyObject* drill_repr(PyObject* self) {
 }
 
 PyGetSetDef kDrillGetters[] = {
-    {"item_index", drill_item, nullptr, nullptr, nullptr},
-    {"distance", drill_distance, nullptr, nullptr, nullptr},
-    {"used_inner_sphere", drill_inner, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<DrillHit, &DrillHit::item_index>("item_index"),
+    attribute<DrillHit, &DrillHit::distance>("distance"),
+    attribute<DrillHit, &DrillHit::used_inner_sphere>("used_inner_sphere"),
+    kAttributesEnd,
 };
 
 PyType_Slot kDrillSlots[] = {
@@ -241,13 +206,6 @@ PyType_Slot kDrillSlots[] = {
 
 // ---- InnerSphereInfo ---------------------------------------------------------------------------
 
-KORVANE_GET(InnerSphereReport, sphere_name, str(v.category_name))
-KORVANE_GET(InnerSphereReport, sphere_index, PyLong_FromUnsignedLongLong(v.category_index))
-KORVANE_GET(InnerSphereReport, sphere_members, PyLong_FromUnsignedLongLong(v.member_count))
-KORVANE_GET(InnerSphereReport, sphere_type, str(v.projection_type))
-KORVANE_GET(InnerSphereReport, sphere_inner_evr, PyFloat_FromDouble(v.inner_evr))
-KORVANE_GET(InnerSphereReport, sphere_global_evr, PyFloat_FromDouble(v.global_subset_evr))
-KORVANE_GET(InnerSphereReport, sphere_improvement, PyFloat_FromDouble(v.evr_improvement))
 
 PyObject* sphere_repr(PyObject* self) {
     const auto& v = unbox<InnerSphereReport>(self);
@@ -260,14 +218,14 @@ PyObject* sphere_repr(PyObject* self) {
 }
 
 PyGetSetDef kSphereGetters[] = {
-    {"category_name", sphere_name, nullptr, nullptr, nullptr},
-    {"category_index", sphere_index, nullptr, nullptr, nullptr},
-    {"member_count", sphere_members, nullptr, nullptr, nullptr},
-    {"projection_type", sphere_type, nullptr, nullptr, nullptr},
-    {"inner_evr", sphere_inner_evr, nullptr, nullptr, nullptr},
-    {"global_subset_evr", sphere_global_evr, nullptr, nullptr, nullptr},
-    {"evr_improvement", sphere_improvement, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<InnerSphereReport, &InnerSphereReport::category_name>("category_name"),
+    attribute<InnerSphereReport, &InnerSphereReport::category_index>("category_index"),
+    attribute<InnerSphereReport, &InnerSphereReport::member_count>("member_count"),
+    attribute<InnerSphereReport, &InnerSphereReport::projection_type>("projection_type"),
+    attribute<InnerSphereReport, &InnerSphereReport::inner_evr>("inner_evr"),
+    attribute<InnerSphereReport, &InnerSphereReport::global_subset_evr>("global_subset_evr"),
+    attribute<InnerSphereReport, &InnerSphereReport::evr_improvement>("evr_improvement"),
+    kAttributesEnd,
 };
 
 PyType_Slot kSphereSlots[] = {
@@ -280,36 +238,6 @@ PyType_Slot kSphereSlots[] = {
 
 // ---- DomainGroupInfo ---------------------------------------------------------------------------
 
-PyObject* group_members(PyObject* self, void*) {
-    const auto& ids = unbox<DomainGroup>(self).member_categories;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        PyObject* id = PyLong_FromUnsignedLongLong(ids[i]);
-        if (!id) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
-    }
-    return list.release();
-}
-
-PyObject* group_names(PyObject* self, void*) {
-    const auto& names = unbox<DomainGroup>(self).category_names;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        PyObject* name = str(names[i]);
-        if (!name) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
-    }
-    return list.release();
-}
-
-KORVANE_GET(DomainGroup, group_theta, PyFloat_FromDouble(v.centroid.theta))
-KORVANE_GET(DomainGroup, group_phi, PyFloat_FromDouble(v.centroid.phi))
-KORVANE_GET(DomainGroup, group_spread, PyFloat_FromDouble(v.angular_spread))
-KORVANE_GET(DomainGroup, group_cohesion, PyFloat_FromDouble(v.cohesion))
-KORVANE_GET(DomainGroup, group_items, PyLong_FromUnsignedLongLong(v.total_items))
-
 PyObject* group_repr(PyObject* self) {
     const auto& v = unbox<DomainGroup>(self);
     return ReprBuilder("DomainGroupInfo")
@@ -320,14 +248,15 @@ PyObject* group_repr(PyObject* self) {
 }
 
 PyGetSetDef kGroupGetters[] = {
-    {"member_categories", group_members, nullptr, "Indices of member categories in the category layer.", nullptr},
-    {"category_names", group_names, nullptr, nullptr, nullptr},
-    {"centroid_theta", group_theta, nullptr, nullptr, nullptr},
-    {"centroid_phi", group_phi, nullptr, nullptr, nullptr},
-    {"angular_spread", group_spread, nullptr, nullptr, nullptr},
-    {"cohesion", group_cohesion, nullptr, nullptr, nullptr},
-    {"total_items", group_items, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<DomainGroup, &DomainGroup::member_categories>("member_categories",
+                                                           "Indices of member categories in the category layer."),
+    attribute<DomainGroup, &DomainGroup::category_names>("category_names"),
+    attribute<DomainGroup, &DomainGroup::centroid, &geometry::SphericalPoint::theta>("centroid_theta"),
+    attribute<DomainGroup, &DomainGroup::centroid, &geometry::SphericalPoint::phi>("centroid_phi"),
+    attribute<DomainGroup, &DomainGroup::angular_spread>("angular_spread"),
+    attribute<DomainGroup, &DomainGroup::cohesion>("cohesion"),
+    attribute<DomainGroup, &DomainGroup::total_items>("total_items"),
+    kAttributesEnd,
 };
 
 PyType_Slot kGroupSlots[] = {
@@ -340,9 +269,6 @@ PyType_Slot kGroupSlots[] = {
 
 // ---- ProjectionWarningInfo ---------------------------------------------------------------------
 
-KORVANE_GET(ProjectionWarning, warning_message, str(v.message))
-KORVANE_GET(ProjectionWarning, warning_evr, PyFloat_FromDouble(v.evr))
-KORVANE_GET(ProjectionWarning, warning_severity, str(category::display_name(v.severity)))
 
 PyObject* warning_repr(PyObject* self) {
     const auto& v = unbox<ProjectionWarning>(self);
@@ -354,10 +280,11 @@ PyObject* warning_repr(PyObject* self) {
 }
 
 PyGetSetDef kWarningGetters[] = {
-    {"message", warning_message, nullptr, nullptr, nullptr},
-    {"evr", warning_evr, nullptr, nullptr, nullptr},
-    {"severity", warning_severity, nullptr, "\"Info\", \"Warning\", or \"Critical\".", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<ProjectionWarning, &ProjectionWarning::message>("message"),
+    attribute<ProjectionWarning, &ProjectionWarning::evr>("evr"),
+    converted_attribute<ProjectionWarning, kDisplayName, &ProjectionWarning::severity>(
+        "severity", "\"Info\", \"Warning\", or \"Critical\"."),
+    kAttributesEnd,
 };
 
 PyType_Slot kWarningSlots[] = {
@@ -368,20 +295,15 @@ PyType_Slot kWarningSlots[] = {
     {0, nullptr},
 };
 
-template <class T>
-PyType_Spec snapshot_spec(const char* name, PyType_Slot* slots) {
-    return {name, sizeof(Box<T>), 0, box_flags<T>() | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-}
-
 PyType_Spec kSpecs[] = {
-    snapshot_spec<SummaryInfo>("korvane.CategorySummaryInfo", kSummarySlots),
-    snapshot_spec<BridgeItem>("korvane.BridgeItemInfo", kBridgeSlots),
-    snapshot_spec<CategoryPathStep>("korvane.CategoryPathStep", kStepSlots),
-    snapshot_spec<CategoryPath>("korvane.CategoryPathResult", kPathSlots),
-    snapshot_spec<DrillHit>("korvane.DrillDownHit", kDrillSlots),
-    snapshot_spec<InnerSphereReport>("korvane.InnerSphereInfo", kSphereSlots),
-    snapshot_spec<DomainGroup>("korvane.DomainGroupInfo", kGroupSlots),
-    snapshot_spec<ProjectionWarning>("korvane.ProjectionWarningInfo", kWarningSlots),
+    result_spec<SummaryInfo>("korvane.CategorySummaryInfo", kSummarySlots),
+    result_spec<BridgeItem>("korvane.BridgeItemInfo", kBridgeSlots),
+    result_spec<CategoryPathStep>("korvane.CategoryPathStep", kStepSlots),
+    result_spec<CategoryPath>("korvane.CategoryPathResult", kPathSlots),
+    result_spec<DrillHit>("korvane.DrillDownHit", kDrillSlots),
+    result_spec<InnerSphereReport>("korvane.InnerSphereInfo", kSphereSlots),
+    result_spec<DomainGroup>("korvane.DomainGroupInfo", kGroupSlots),
+    result_spec<ProjectionWarning>("korvane.ProjectionWarningInfo", kWarningSlots),
 };
 
 PyTypeObject** const kTypes[] = {&g_summary_type, &g_bridge_type, &g_step_type,  &g_path_type,

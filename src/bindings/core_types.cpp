@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "bindings/attributes.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/box.hpp"
 #include "bindings/pyutil/convert.hpp"
@@ -67,15 +68,10 @@ PyObject* spherical_to_geo_method(PyObject* self, PyObject*) {
     return wrap(geometry::spherical_to_geo(unbox<SphericalPoint>(self)));
 }
 
-template <class T, double T::*Member>
-PyObject* get_f64(PyObject* self, void*) {
-    return PyFloat_FromDouble(unbox<T>(self).*Member);
-}
-
 PyGetSetDef kSphericalGetters[] = {
-    {"r", get_f64<SphericalPoint, &SphericalPoint::r>, nullptr, "Radius, distance from the origin.", nullptr},
-    {"theta", get_f64<SphericalPoint, &SphericalPoint::theta>, nullptr, "Azimuth in radians, from +x towards +y.", nullptr},
-    {"phi", get_f64<SphericalPoint, &SphericalPoint::phi>, nullptr, "Polar angle in radians, from +z.", nullptr},
+    attribute<SphericalPoint, &SphericalPoint::r>("r", "Radius, distance from the origin."),
+    attribute<SphericalPoint, &SphericalPoint::theta>("theta", "Azimuth in radians, from +x towards +y."),
+    attribute<SphericalPoint, &SphericalPoint::phi>("phi", "Polar angle in radians, from +z."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -140,9 +136,9 @@ PyObject* cartesian_normalize_method(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef kCartesianGetters[] = {
-    {"x", get_f64<CartesianPoint, &CartesianPoint::x>, nullptr, "x coordinate.", nullptr},
-    {"y", get_f64<CartesianPoint, &CartesianPoint::y>, nullptr, "y coordinate.", nullptr},
-    {"z", get_f64<CartesianPoint, &CartesianPoint::z>, nullptr, "z coordinate.", nullptr},
+    attribute<CartesianPoint, &CartesianPoint::x>("x", "x coordinate."),
+    attribute<CartesianPoint, &CartesianPoint::y>("y", "y coordinate."),
+    attribute<CartesianPoint, &CartesianPoint::z>("z", "z coordinate."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -195,9 +191,9 @@ PyObject* geo_to_cartesian_method(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef kGeoGetters[] = {
-    {"lat", get_f64<GeoPoint, &GeoPoint::lat>, nullptr, "Latitude in degrees; 90 is the +z pole.", nullptr},
-    {"lon", get_f64<GeoPoint, &GeoPoint::lon>, nullptr, "Longitude in degrees; 0 is the +x direction.", nullptr},
-    {"alt", get_f64<GeoPoint, &GeoPoint::alt>, nullptr, "Altitude above the unit sphere, in units of its radius.", nullptr},
+    attribute<GeoPoint, &GeoPoint::lat>("lat", "Latitude in degrees; 90 is the +z pole."),
+    attribute<GeoPoint, &GeoPoint::lon>("lon", "Longitude in degrees; 0 is the +x direction."),
+    attribute<GeoPoint, &GeoPoint::alt>("alt", "Altitude above the unit sphere, in units of its radius."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -237,16 +233,13 @@ PyObject* projected_repr(PyObject* self) {
         .build();
 }
 
-PyObject* projected_position(PyObject* self, void*) { return wrap(unbox<ProjectedPoint>(self).position); }
-
 PyGetSetDef kProjectedGetters[] = {
-    {"position", projected_position, nullptr, "Where the embedding lands, as a new SphericalPoint.", nullptr},
-    {"certainty", get_f64<ProjectedPoint, &ProjectedPoint::certainty>, nullptr,
-     "Confidence of the placement, in [0, 1].", nullptr},
-    {"intensity", get_f64<ProjectedPoint, &ProjectedPoint::intensity>, nullptr,
-     "Magnitude of the raw embedding.", nullptr},
-    {"projection_magnitude", get_f64<ProjectedPoint, &ProjectedPoint::projection_magnitude>, nullptr,
-     "Length of the 3-D vector before it was reduced to a direction.", nullptr},
+    attribute<ProjectedPoint, &ProjectedPoint::position>("position",
+                                                         "Where the embedding lands, as a new SphericalPoint."),
+    attribute<ProjectedPoint, &ProjectedPoint::certainty>("certainty", "Confidence of the placement, in [0, 1]."),
+    attribute<ProjectedPoint, &ProjectedPoint::intensity>("intensity", "Magnitude of the raw embedding."),
+    attribute<ProjectedPoint, &ProjectedPoint::projection_magnitude>("projection_magnitude",
+        "Length of the 3-D vector before it was reduced to a direction."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,5 +1,6 @@
 #include "bindings/embedding_args.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "bindings/pyutil/errors.hpp"
+#include "common/norm.hpp"
 #include "common/number_format.hpp"
 
 namespace korvane::py {
@@ -129,6 +131,16 @@ std::string argument_prefix(const char* function, const char* arg) {
     return std::string(function) + "() argument '" + arg + "'";
 }
 
+// The longest vector read element by element. A sequence may claim any length in __len__; one
+// claiming more would take hours to read (or never end), and no projection fits so many axes.
+constexpr Py_ssize_t kMaxSequenceLength = Py_ssize_t{1} << 24;
+
+bool refuse_overlong_sequence(Py_ssize_t n, const std::string& where) {
+    raise_value_error(where + " has " + std::to_string(n) + " elements; a vector read from a sequence holds at most " +
+                      std::to_string(kMaxSequenceLength));
+    return false;
+}
+
 // Appends the numbers of one sequence to `out`; `where` describes it for messages.
 bool append_numbers(PyObject* sequence, const std::string& where, std::vector<double>& out) {
     const auto convert = [&](PyObject* item, Py_ssize_t j) {
@@ -166,6 +178,7 @@ bool append_numbers(PyObject* sequence, const std::string& where, std::vector<do
     }
     const Py_ssize_t n = PySequence_Size(sequence);
     if (n < 0) return false;
+    if (n > kMaxSequenceLength) return refuse_overlong_sequence(n, where);
     for (Py_ssize_t j = 0; j < n; ++j) {
         Ref item = Ref::steal(PySequence_GetItem(sequence, j));
         if (!item || !convert(item.get(), j)) return false;
@@ -224,9 +237,38 @@ bool append_vector(PyObject* object, const std::string& where, std::vector<doubl
 
 }  // namespace
 
+PyObject* raise_overlong(const std::string& what);
+
+namespace {
+
+bool check_row_lengths(const EmbeddingMatrix& m, const std::string& prefix) {
+    const RowsView rows = m.rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto row = rows[i];
+        if (length_overflows(row.data(), row.size())) {
+            raise_overlong(prefix + ", row " + std::to_string(i) + ",");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 PyObject* raise_non_finite(const NonFinite& bad, const std::string& position) {
     return raise_value_error("embedding values must be finite (no NaN or Inf), found " + format_display(bad.value) +
                              " at " + position);
+}
+
+PyObject* raise_overlong(const std::string& what) {
+    return raise_value_error(what + " is too long: its Euclidean length is beyond the largest 64-bit float, so it "
+                             "has no magnitude; scale the embeddings down");
+}
+
+bool check_length(std::span<const double> values, const std::string& what) {
+    if (!length_overflows(values.data(), values.size())) return true;
+    raise_overlong(what);
+    return false;
 }
 
 FloatKind float_kind(const Py_buffer& view) noexcept {
@@ -304,7 +346,7 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
                 raise_non_finite(*bad, "index " + std::to_string(bad->index));
                 return false;
             }
-            return true;
+            return finite != FiniteCheck::Here || check_row_lengths(out, prefix);
         }
         case ArrayRead::NotApplicable: break;
     }
@@ -332,7 +374,8 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
     }
     const Py_ssize_t n = PySequence_Size(object);
     if (n < 0) return false;
-    out.offsets_.reserve(static_cast<std::size_t>(n) + 1);
+    // The length is the sequence's own claim: room grows with the rows actually read.
+    out.offsets_.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)) + 1);
     out.offsets_.push_back(0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref row = Ref::steal(PySequence_GetItem(object, i));
@@ -348,6 +391,7 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
             return false;
         }
     }
+    if (finite == FiniteCheck::Here && !check_row_lengths(out, prefix)) return false;
     // Equal-length rows become a uniform matrix, the layout the core reads fastest.
     bool uniform = true;
     const std::size_t width = out.count_ ? out.offsets_[1] : 0;
@@ -359,6 +403,13 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
     return true;
 }
 
+bool check_lengths(std::size_t categories, const EmbeddingMatrix& embeddings) {
+    if (categories == embeddings.size()) return true;
+    raise_invalid_argument(nullptr, "categories length (" + std::to_string(categories) + ") != embeddings length (" +
+                                        std::to_string(embeddings.size()) + ")");
+    return false;
+}
+
 bool extract_embedding(PyObject* object, const char* function, const char* arg, std::vector<double>& out) {
     out.clear();
     if (!append_vector(object, argument_prefix(function, arg), out)) return false;
@@ -366,7 +417,7 @@ bool extract_embedding(PyObject* object, const char* function, const char* arg, 
         raise_non_finite(*bad, "index " + std::to_string(bad->index));
         return false;
     }
-    return true;
+    return check_length(out, argument_prefix(function, arg));
 }
 
 bool extract_numbers(PyObject* object, const char* function, const char* arg, std::vector<double>& out) {

@@ -67,6 +67,10 @@ private:
 bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out,
                            FiniteCheck finite = FiniteCheck::Here);
 
+// One label per embedding, or InvalidArgument (a ValueError) "categories length ({}) != embeddings
+// length ({})" and false.
+bool check_lengths(std::size_t categories, const EmbeddingMatrix& embeddings);
+
 // One vector: a 1-D float64 / float32 array or a sequence of numbers, finite values only.
 bool extract_embedding(PyObject* object, const char* function, const char* arg, std::vector<double>& out);
 
@@ -78,14 +82,21 @@ bool extract_numbers(PyObject* object, const char* function, const char* arg, st
 inline constexpr const char* kStrNotASequence = "Can't extract `str` to `Vec`";
 
 // The first non-finite value and its position, if any.
+// An overlong row (finite values whose Euclidean length overflows) is reported with its flat
+// index of the row's first value.
 struct NonFinite {
     double value;
     std::size_t index;
+    bool overlong = false;
 };
 std::optional<NonFinite> validate_finite(std::span<const double> values) noexcept;
 // ValueError "embedding values must be finite (no NaN or Inf), found {} at {position}"; returns
 // nullptr.
 PyObject* raise_non_finite(const NonFinite& bad, const std::string& position);
+// ValueError naming `what` (an argument or one of its rows) whose length overflows; returns nullptr.
+PyObject* raise_overlong(const std::string& what);
+// Finite values whose length overflows: a ValueError naming `what`, or true when the vector is usable.
+bool check_length(std::span<const double> values, const std::string& what);
 
 // "magnitude" or a finite, non-negative number (fixed radius). Returns false with ValueError set.
 bool parse_radial(PyObject* object, projection::RadialStrategy& out);

@@ -1,9 +1,11 @@
 #include "bindings/feedback.hpp"
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <string>
 
+#include "bindings/attributes.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
 #include "bindings/pyutil/box.hpp"
@@ -12,6 +14,7 @@
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
 #include "bindings/pyutil/repr.hpp"
+#include "common/number_format.hpp"
 #include "records/feedback.hpp"
 
 namespace korvane::py {
@@ -37,16 +40,14 @@ PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             !to_string(a[1], "FeedbackEvent", "query_id", query_id) || !to_f64(a[2], "FeedbackEvent", "score", score) ||
             (a.given(3) && !to_string(a[3], "FeedbackEvent", "timestamp", timestamp)))
             return nullptr;
+        // JSON has no NaN or infinity: such a score would be stored as null and lost.
+        if (!std::isfinite(score))
+            return raise_value_error("FeedbackEvent() argument 'score' must be finite, got " + format_display(score));
         FeedbackEvent event = a.given(3) ? FeedbackEvent{std::move(corpus_id), std::move(query_id), score, std::move(timestamp)}
                                          : FeedbackEvent::now(std::move(corpus_id), std::move(query_id), score);
         return box(type, std::move(event));
     });
 }
-
-PyObject* event_corpus_id(PyObject* self, void*) { return to_python(std::string_view(unbox<FeedbackEvent>(self).corpus_id)); }
-PyObject* event_query_id(PyObject* self, void*) { return to_python(std::string_view(unbox<FeedbackEvent>(self).query_id)); }
-PyObject* event_score(PyObject* self, void*) { return PyFloat_FromDouble(unbox<FeedbackEvent>(self).score); }
-PyObject* event_timestamp(PyObject* self, void*) { return to_python(std::string_view(unbox<FeedbackEvent>(self).timestamp)); }
 
 PyObject* event_repr(PyObject* self) {
     const auto& e = unbox<FeedbackEvent>(self);
@@ -67,11 +68,11 @@ PyObject* event_append(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef kEventGetters[] = {
-    {"corpus_id", event_corpus_id, nullptr, nullptr, nullptr},
-    {"query_id", event_query_id, nullptr, nullptr, nullptr},
-    {"score", event_score, nullptr, nullptr, nullptr},
-    {"timestamp", event_timestamp, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<FeedbackEvent, &FeedbackEvent::corpus_id>("corpus_id"),
+    attribute<FeedbackEvent, &FeedbackEvent::query_id>("query_id"),
+    attribute<FeedbackEvent, &FeedbackEvent::score>("score"),
+    attribute<FeedbackEvent, &FeedbackEvent::timestamp>("timestamp"),
+    kAttributesEnd,
 };
 
 PyMethodDef kEventMethods[] = {

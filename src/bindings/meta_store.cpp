@@ -29,7 +29,7 @@ PyObject* append_to_default_store(PyObject*, PyObject* const* args, Py_ssize_t n
         Args<1> a;
         if (!parse_args("append_to_default_store", kParams, args, nargs, kwnames, a)) return nullptr;
         tuner::MetaTrainingRecord record;
-        if (!read_mapping(a[0], "invalid record dict: ",
+        if (!read_mapping(a[0], "record", "invalid record dict: ",
                           [](const json::Value& v) { return record::read<tuner::MetaTrainingRecord>(v); }, record))
             return nullptr;
         auto path = without_gil([&] { return records::append_to_default_store(record); });

@@ -3,6 +3,7 @@
 
 #include "bindings/category_results.hpp"
 #include "bindings/core_types.hpp"
+#include "bindings/error_classes.hpp"
 #include "bindings/feedback.hpp"
 #include "bindings/meta_store.hpp"
 #include "bindings/navigator.hpp"
@@ -37,6 +38,7 @@ int exec_module(PyObject* module) {
     if (!korvane::py::add_feedback_types(module)) return -1;
     if (!korvane::py::add_vector_store_types(module)) return -1;
     if (!korvane::py::add_package_support(module)) return -1;
+    if (!korvane::py::add_error_classes(module)) return -1;
 #ifdef KORVANE_TEST_HOOKS
     if (!korvane::py::add_test_hooks(module)) return -1;
 #endif

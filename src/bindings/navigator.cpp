@@ -1,6 +1,6 @@
 #include "bindings/navigator.hpp"
 
-#include "bindings/wrap.hpp"
+#include "bindings/attributes.hpp"
 
 #include <array>
 #include <span>
@@ -34,41 +34,6 @@ PyTypeObject* g_cell_type = nullptr;
 PyTypeObject* g_triple_type = nullptr;
 PyTypeObject* g_lune_type = nullptr;
 
-template <class Strings>
-PyObject* str_list(const Strings& items) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& item : items) {
-        PyObject* s = to_python(std::string_view(item));
-        if (!s) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, s);
-    }
-    return list.release();
-}
-
-PyObject* optional_str(const std::optional<std::string>& s) {
-    if (!s) Py_RETURN_NONE;
-    return to_python(std::string_view(*s));
-}
-
-PyObject* py(double v) { return PyFloat_FromDouble(v); }
-PyObject* py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* py(const std::string& v) { return to_python(std::string_view(v)); }
-
-// A read-only attribute returning one member of the held record.
-template <class T, auto Member>
-PyObject* get(PyObject* self, void*) {
-    return py(unbox<T>(self).*Member);
-}
-
-#define KORVANE_ATTR(T, NAME, DOC) {#NAME, get<T, &T::NAME>, nullptr, DOC, nullptr}
-constexpr PyGetSetDef kEnd{nullptr, nullptr, nullptr, nullptr, nullptr};
-
-template <class T>
-PyType_Spec result_spec(const char* name, PyType_Slot* slots) {
-    return {name, sizeof(Box<T>), 0, box_flags<T>() | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-}
 
 #define KORVANE_RESULT_SLOTS(T, DOC, GETTERS)                                \
     {Py_tp_doc, const_cast<char*>(DOC)},                                     \
@@ -158,7 +123,7 @@ template <std::size_t I>
 PyObject* config_get(PyObject* self, void*) {
     const NavigatorConfig config = read_config(self);
     const ConfigField& field = kConfigFields[I];
-    return field.real ? py(config.*field.real) : py(config.*field.count);
+    return field.real ? attribute_value(config.*field.real) : attribute_value(config.*field.count);
 }
 
 template <std::size_t I>
@@ -201,7 +166,7 @@ PyGetSetDef kConfigGetSet[] = {
     KORVANE_CONFIG_ATTR(5, "Random directions sampled per category for cap exclusivity."),
     KORVANE_CONFIG_ATTR(6, "How many centroid triples with the largest spherical excess to report."),
     KORVANE_CONFIG_ATTR(7, "Carried for callers; no analysis reads it."),
-    kEnd,
+    kAttributesEnd,
 };
 
 PyType_Slot kConfigSlots[] = {
@@ -217,94 +182,87 @@ PyType_Slot kConfigSlots[] = {
 
 // ---- result classes ----------------------------------------------------------------------------
 
-PyObject* antipodal_dominant(PyObject* self, void*) {
-    return optional_str(unbox<AntipodalView>(self).dominant_antipodal_category);
-}
-
 PyGetSetDef kAntipodalGetters[] = {
-    KORVANE_ATTR(AntipodalView, category_name, nullptr),
-    KORVANE_ATTR(AntipodalView, antipodal_coherence,
-                 "Density of items in the antipodal cap relative to a uniform spread (1 = average)."),
-    KORVANE_ATTR(AntipodalView, antipodal_item_count, "Items within the antipodal radius of the antipode."),
-    {"dominant_antipodal_category", antipodal_dominant, nullptr,
-     "Most frequent label among those items, or None when there are none.", nullptr},
-    kEnd,
+    attribute<AntipodalView, &AntipodalView::category_name>("category_name"),
+    attribute<AntipodalView, &AntipodalView::antipodal_coherence>("antipodal_coherence",
+        "Density of items in the antipodal cap relative to a uniform spread (1 = average)."),
+    attribute<AntipodalView, &AntipodalView::antipodal_item_count>("antipodal_item_count",
+        "Items within the antipodal radius of the antipode."),
+    attribute<AntipodalView, &AntipodalView::dominant_antipodal_category>("dominant_antipodal_category",
+        "Most frequent label among those items, or None when there are none."),
+    kAttributesEnd,
 };
 
 PyType_Slot kAntipodalSlots[] = {KORVANE_RESULT_SLOTS(
     AntipodalView, "What lies opposite a category's centroid on the sphere.", kAntipodalGetters)};
 
 PyGetSetDef kCoverageGetters[] = {
-    KORVANE_ATTR(CoverageView, coverage_fraction, "Share of the sphere inside at least one category cap."),
-    KORVANE_ATTR(CoverageView, covered_area, "Steradians inside at least one cap."),
-    KORVANE_ATTR(CoverageView, overlap_area, "Steradians inside at least two caps."),
-    KORVANE_ATTR(CoverageView, void_samples, "Samples inside no cap."),
-    KORVANE_ATTR(CoverageView, total_samples, nullptr),
-    kEnd,
+    attribute<CoverageView, &CoverageView::coverage_fraction>("coverage_fraction",
+                                                              "Share of the sphere inside at least one category cap."),
+    attribute<CoverageView, &CoverageView::covered_area>("covered_area", "Steradians inside at least one cap."),
+    attribute<CoverageView, &CoverageView::overlap_area>("overlap_area", "Steradians inside at least two caps."),
+    attribute<CoverageView, &CoverageView::void_samples>("void_samples", "Samples inside no cap."),
+    attribute<CoverageView, &CoverageView::total_samples>("total_samples"),
+    kAttributesEnd,
 };
 
 PyType_Slot kCoverageSlots[] = {KORVANE_RESULT_SLOTS(
     CoverageView, "How much of the sphere the categories' caps cover, estimated by sampling.", kCoverageGetters)};
 
-PyObject* cell_neighbors(PyObject* self, void*) { return str_list(unbox<VoronoiCellReport>(self).voronoi_neighbors); }
-
 PyGetSetDef kCellGetters[] = {
-    KORVANE_ATTR(VoronoiCellReport, category_name, nullptr),
-    KORVANE_ATTR(VoronoiCellReport, cell_area, "Estimated area (steradians) of the region closest to the centroid."),
-    KORVANE_ATTR(VoronoiCellReport, item_count, nullptr),
-    KORVANE_ATTR(VoronoiCellReport, territorial_efficiency, "Items per steradian of the cell (0 for an empty cell)."),
-    KORVANE_ATTR(VoronoiCellReport, graph_neighbor_overlap,
-                 "Jaccard index of the Voronoi neighbours and the category-graph neighbours."),
-    {"voronoi_neighbors", cell_neighbors, nullptr, "Names of the categories whose cells border this one.", nullptr},
-    kEnd,
+    attribute<VoronoiCellReport, &VoronoiCellReport::category_name>("category_name"),
+    attribute<VoronoiCellReport, &VoronoiCellReport::cell_area>("cell_area",
+        "Estimated area (steradians) of the region closest to the centroid."),
+    attribute<VoronoiCellReport, &VoronoiCellReport::item_count>("item_count"),
+    attribute<VoronoiCellReport, &VoronoiCellReport::territorial_efficiency>("territorial_efficiency",
+        "Items per steradian of the cell (0 for an empty cell)."),
+    attribute<VoronoiCellReport, &VoronoiCellReport::graph_neighbor_overlap>("graph_neighbor_overlap",
+        "Jaccard index of the Voronoi neighbours and the category-graph neighbours."),
+    attribute<VoronoiCellReport, &VoronoiCellReport::voronoi_neighbors>("voronoi_neighbors",
+        "Names of the categories whose cells border this one."),
+    kAttributesEnd,
 };
 
 PyType_Slot kCellSlots[] = {
     KORVANE_RESULT_SLOTS(VoronoiCellReport, "A category's Voronoi territory on the sphere.", kCellGetters)};
 
-PyObject* triple_categories(PyObject* self, void*) { return str_list(unbox<CurvatureTriple>(self).categories); }
-
 PyGetSetDef kTripleGetters[] = {
-    {"categories", triple_categories, nullptr, "The three category names, in layer order.", nullptr},
-    KORVANE_ATTR(CurvatureTriple, excess, "Spherical excess (area) of the centroids' triangle."),
-    kEnd,
+    attribute<CurvatureTriple, &CurvatureTriple::categories>("categories", "The three category names, in layer order."),
+    attribute<CurvatureTriple, &CurvatureTriple::excess>("excess",
+                                                         "Spherical excess (area) of the centroids' triangle."),
+    kAttributesEnd,
 };
 
 PyType_Slot kTripleSlots[] = {
     KORVANE_RESULT_SLOTS(CurvatureTriple, "Three category centroids and the area of their triangle.", kTripleGetters)};
 
 PyGetSetDef kLuneGetters[] = {
-    KORVANE_ATTR(LuneReport, category_a, nullptr),
-    KORVANE_ATTR(LuneReport, category_b, nullptr),
-    KORVANE_ATTR(LuneReport, a_leaning_count, "Bridges more similar to category_a's centroid."),
-    KORVANE_ATTR(LuneReport, b_leaning_count, "Bridges more similar to category_b's centroid."),
-    KORVANE_ATTR(LuneReport, on_bisector_count, "Bridges exactly as similar to both."),
-    KORVANE_ATTR(LuneReport, asymmetry, "|a_leaning - b_leaning| / all bridges of the pair."),
-    kEnd,
+    attribute<LuneReport, &LuneReport::category_a>("category_a"),
+    attribute<LuneReport, &LuneReport::category_b>("category_b"),
+    attribute<LuneReport, &LuneReport::a_leaning_count>("a_leaning_count",
+                                                        "Bridges more similar to category_a's centroid."),
+    attribute<LuneReport, &LuneReport::b_leaning_count>("b_leaning_count",
+                                                        "Bridges more similar to category_b's centroid."),
+    attribute<LuneReport, &LuneReport::on_bisector_count>("on_bisector_count", "Bridges exactly as similar to both."),
+    attribute<LuneReport, &LuneReport::asymmetry>("asymmetry", "|a_leaning - b_leaning| / all bridges of the pair."),
+    kAttributesEnd,
 };
 
 PyType_Slot kLuneSlots[] = {
     KORVANE_RESULT_SLOTS(LuneReport, "Which way the bridges between two categories lean.", kLuneGetters)};
 
-PyObject* report_antipodal(PyObject* self, void*) { return wrap_list(unbox<NavigatorView>(self).antipodal); }
-PyObject* report_coverage(PyObject* self, void*) { return wrap(unbox<NavigatorView>(self).coverage); }
-PyObject* report_voronoi(PyObject* self, void*) { return wrap_list(unbox<NavigatorView>(self).voronoi); }
-PyObject* report_triples(PyObject* self, void*) {
-    return wrap_list(unbox<NavigatorView>(self).top_curvature_triples);
-}
-PyObject* report_lunes(PyObject* self, void*) { return wrap_list(unbox<NavigatorView>(self).lunes); }
-
 PyGetSetDef kReportGetters[] = {
-    {"antipodal", report_antipodal, nullptr, "One AntipodalReport per category, in category order.", nullptr},
-    {"coverage", report_coverage, nullptr, nullptr, nullptr},
-    {"voronoi", report_voronoi, nullptr, "One VoronoiCell per category, in category order.", nullptr},
-    {"top_curvature_triples", report_triples, nullptr, "Centroid triples with the largest excess, largest first.",
-     nullptr},
-    {"lunes", report_lunes, nullptr, "One LuneReport per bridged category pair.", nullptr},
-    KORVANE_ATTR(NavigatorView, num_categories, nullptr),
-    KORVANE_ATTR(NavigatorView, num_items, nullptr),
-    KORVANE_ATTR(NavigatorView, explained_variance_ratio, nullptr),
-    kEnd,
+    attribute<NavigatorView, &NavigatorView::antipodal>("antipodal",
+                                                        "One AntipodalReport per category, in category order."),
+    attribute<NavigatorView, &NavigatorView::coverage>("coverage"),
+    attribute<NavigatorView, &NavigatorView::voronoi>("voronoi", "One VoronoiCell per category, in category order."),
+    attribute<NavigatorView, &NavigatorView::top_curvature_triples>("top_curvature_triples",
+        "Centroid triples with the largest excess, largest first."),
+    attribute<NavigatorView, &NavigatorView::lunes>("lunes", "One LuneReport per bridged category pair."),
+    attribute<NavigatorView, &NavigatorView::num_categories>("num_categories"),
+    attribute<NavigatorView, &NavigatorView::num_items>("num_items"),
+    attribute<NavigatorView, &NavigatorView::explained_variance_ratio>("explained_variance_ratio"),
+    kAttributesEnd,
 };
 
 PyType_Slot kReportSlots[] = {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/error_classes.hpp"
 #include "bindings/faithfulness.hpp"
-#include "bindings/query_args.hpp"
+#include "bindings/query_table.hpp"
 #include "bindings/projection.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/box.hpp"
@@ -21,7 +22,7 @@
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
 #include "bindings/pyutil/repr.hpp"
-#include "bindings/wrap.hpp"
+#include "bindings/attributes.hpp"
 #include "common/json_reader.hpp"
 #include "config/pipeline_config.hpp"
 #include "pipeline/export.hpp"
@@ -46,70 +47,6 @@ PyTypeObject* g_pipeline_type = nullptr;
 
 const PipelineObject& self_of(PyObject* self) { return unbox<PipelineObject>(self); }
 
-// ---- argument conversion ---------------------------------------------------------------------
-
-
-// The query vector, converted and checked against the pipeline's input dimension.
-bool read_query(const PipelineObject& p, PyObject* object, const char* function, std::vector<double>& out) {
-    if (!extract_embedding(object, function, "query", out)) return false;
-    if (out.size() != p.dim) {
-        raise_value_error("query dimension mismatch: expected " + std::to_string(p.dim) + ", got " +
-                          std::to_string(out.size()));
-        return false;
-    }
-    return true;
-}
-
-// An optional query: absent (or None) stands for the zero vector of the pipeline's dimension.
-bool read_optional_query(const PipelineObject& p, PyObject* object, const char* function, std::vector<double>& out) {
-    if (!object || object == Py_None) {
-        out.assign(p.dim, 0.0);
-        return true;
-    }
-    return read_query(p, object, function, out);
-}
-
-// Runs one request with the lock released; nothing, with ValueError set, on a pipeline error or
-// when the output is not the kind the request asks for.
-template <class Out>
-std::optional<Out> run_query(const PipelineObject& p, const PipelineQuery& request, std::span<const double> query) {
-    auto result = without_gil([&] { return p.pipeline->query(request, query); });
-    if (!result) {
-        raise_value_error(pipeline::display(result.error()));
-        return std::nullopt;
-    }
-    auto* out = std::get_if<Out>(&result.value());
-    if (!out) {
-        raise_value_error("unexpected output type");
-        return std::nullopt;
-    }
-    return std::move(*out);
-}
-
-// ---- JSON text of results --------------------------------------------------------------------
-
-template <class Items>
-PyObject* json_array(const Items& items) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += pipeline::to_json(item);
-    }
-    out.push_back(']');
-    return to_python(std::string_view(out));
-}
-
-// The JSON text or the Python objects of a list of results.
-template <bool Json, class Items>
-PyObject* results_out(const Items& items) {
-    if constexpr (Json)
-        return json_array(items);
-    else
-        return wrap_list(items);
-}
-
 // ---- construction ----------------------------------------------------------------------------
 
 constexpr std::array<Param, 4> kNewParams{required("categories"), required("embeddings"), keyword("projection"),
@@ -129,9 +66,7 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return raise_type_error("Pipeline() argument 'config' must be dict or None, not " + type_name(a[3]));
         EmbeddingMatrix matrix;
         if (!extract_embeddings_2d(a[1], "Pipeline", "embeddings", matrix)) return nullptr;
-        if (categories.size() != matrix.size())
-            return raise_value_error("categories length (" + std::to_string(categories.size()) +
-                                     ") != embeddings length (" + std::to_string(matrix.size()) + ")");
+        if (!check_lengths(categories.size(), matrix)) return nullptr;
         const std::size_t dim = matrix.size() == 0 ? 0 : matrix[0].size();
         std::optional<config::PipelineConfig> config;
         if (a.given(3)) {
@@ -150,7 +85,7 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (config) return KorvanePipeline::new_with_config(std::move(categories), rows, *config);
             return KorvanePipeline::create(std::move(categories), rows);
         });
-        if (!built) return raise_value_error(pipeline::display(built.error()));
+        if (!built) return raise_pipeline_error(built.error());
         return box(type, PipelineObject{std::make_shared<const KorvanePipeline>(std::move(built).value()), dim});
     });
 }
@@ -169,17 +104,7 @@ PyObject* get_num_items(PyObject* self, void*) {
 }
 
 PyObject* get_categories(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        const auto& labels = self_of(self).pipeline->categories();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            PyObject* text = to_python(std::string_view(labels[i]));
-            if (!text) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
-        }
-        return list.release();
-    });
+    return guarded([&] { return to_list(self_of(self).pipeline->categories()); });
 }
 
 PyObject* get_projection_kind(PyObject* self, void*) {
@@ -216,17 +141,7 @@ PyObject* config_method(PyObject* self, PyObject*) {
 }
 
 PyObject* unique_categories_method(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        const auto names = self_of(self).pipeline->unique_categories();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            PyObject* text = to_python(names[i]);
-            if (!text) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
-        }
-        return list.release();
-    });
+    return guarded([&] { return to_list(self_of(self).pipeline->unique_categories()); });
 }
 
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -272,194 +187,69 @@ PyObject* to_csv_method(PyObject* self, PyObject*) {
 
 // ---- queries ---------------------------------------------------------------------------------
 
-constexpr std::array<Param, 2> kNearestParams{required("query"), optional("k")};
-
-template <bool Json>
-PyObject* nearest_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        const char* name = Json ? "nearest_json" : "nearest";
-        const auto& p = self_of(self);
-        Args<2> a;
-        if (!parse_args(name, kNearestParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::Nearest request;
-        if (!read_request(name, a[1], request)) return nullptr;
-        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
-        std::vector<double> query;
-        if (!read_query(p, a[0], name, query)) return nullptr;
-        auto out = run_query<pipeline::output::Nearest>(p, request, query);
-        if (!out) return nullptr;
-        return results_out<Json>(out->results);
-    });
-}
-
-
-template <bool Json>
-PyObject* similar_above_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("query"), optional("min_cosine")};
-        const char* name = Json ? "similar_above_json" : "similar_above";
-        const auto& p = self_of(self);
-        Args<2> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::SimilarAbove request;
-        if (!read_request(name, a[1], request)) return nullptr;
-        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
-        std::vector<double> query;
-        if (!read_query(p, a[0], name, query)) return nullptr;
-        auto out = run_query<pipeline::output::SimilarAbove>(p, request, query);
-        if (!out) return nullptr;
-        return results_out<Json>(out->results);
-    });
-}
-
-template <bool Json>
-PyObject* concept_path_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 4> kParams{required("source_id"), required("target_id"), keyword("graph_k"),
-                                                      keyword("query")};
-        const char* name = Json ? "concept_path_json" : "concept_path";
-        const auto& p = self_of(self);
-        Args<4> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::ConceptPath request;
-        if (!read_request(name, a[0], a[1], a[2], request)) return nullptr;
-        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
-        std::vector<double> query;
-        if (!read_optional_query(p, a[3], name, query)) return nullptr;
-        auto out = run_query<pipeline::output::ConceptPath>(p, request, query);
-        if (!out) return nullptr;
-        if constexpr (Json) {
-            if (!out->path) return to_python(std::string_view("null"));
-            return to_python(std::string_view(pipeline::to_json(*out->path)));
-        } else {
-            if (!out->path) Py_RETURN_NONE;
-            return wrap(*out->path);
+// How the shared query table reaches a Pipeline: its failures are ValueError.
+struct PipelineHost {
+    static constexpr const char* kVector = "query";
+    template <class F>
+    static PyObject* enter(PyObject* self, F&& body) {
+        return guarded([&]() -> PyObject* { return body(self_of(self)); });
+    }
+    static std::optional<std::size_t> dimension(const PipelineObject& p) { return p.dim; }
+    static std::optional<std::size_t> items(const PipelineObject& p) { return p.pipeline->ids().size(); }
+    static std::optional<KorvaneOutput> query(const PipelineObject& p, const PipelineQuery& request,
+                                              std::span<const double> vector) {
+        auto result = without_gil([&] { return p.pipeline->query(request, vector); });
+        if (!result) {
+            raise_pipeline_error(result.error());
+            return std::nullopt;
         }
-    });
-}
+        return std::move(result).value();
+    }
+    static const KorvanePipeline* built(const PipelineObject& p) { return p.pipeline.get(); }
+    static PyObject* unexpected_output() { return raise_value_error("unexpected output type"); }
+};
 
-template <bool Json>
-PyObject* detect_globs_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{keyword("k"), keyword("max_k"), keyword("query")};
-        const char* name = Json ? "detect_globs_json" : "detect_globs";
-        const auto& p = self_of(self);
-        Args<3> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::DetectGlobs request;
-        if (!read_request(name, a[0], a[1], request)) return nullptr;
-        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
-        std::vector<double> query;
-        if (!read_optional_query(p, a[2], name, query)) return nullptr;
-        auto out = run_query<pipeline::output::Globs>(p, request, query);
-        if (!out) return nullptr;
-        return results_out<Json>(out->globs);
-    });
-}
+using queries::Method;
 
-template <bool Json>
-PyObject* local_manifold_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("query"), keyword("neighborhood_k")};
-        const char* name = Json ? "local_manifold_json" : "local_manifold";
-        const auto& p = self_of(self);
-        Args<2> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::LocalManifold request;
-        if (!read_request(name, a[1], request)) return nullptr;
-        if (!check_bounds(name, request, p.pipeline->ids().size())) return nullptr;
-        std::vector<double> query;
-        if (!read_query(p, a[0], name, query)) return nullptr;
-        auto out = run_query<pipeline::output::Manifold>(p, request, query);
-        if (!out) return nullptr;
-        if constexpr (Json)
-            return to_python(std::string_view(pipeline::to_json(out->manifold)));
-        else
-            return wrap(out->manifold);
-    });
-}
+constexpr Param kNearestParams[]{required("query"), optional("k")};
+constexpr Method kNearest{"nearest", kNearestParams};
+constexpr Method kNearestJson{"nearest_json", kNearestParams};
+constexpr Method kHierarchicalNearest{
+    "hierarchical_nearest", kNearestParams,
+    "Hierarchical nearest-neighbor search. Falls back to plain\n[`nearest`](Self::nearest) when EVR is above\n"
+    "`config.routing.low_evr_threshold`; otherwise routes the query\nto a domain group and drills into its member "
+    "categories."};
+constexpr Param kSimilarParams[]{required("query"), optional("min_cosine")};
+constexpr Method kSimilarAbove{"similar_above", kSimilarParams};
+constexpr Method kSimilarAboveJson{"similar_above_json", kSimilarParams};
+constexpr Param kConceptPathParams[]{required("source_id"), required("target_id"), keyword("graph_k"), keyword("query")};
+constexpr Method kConceptPath{"concept_path", kConceptPathParams};
+constexpr Method kConceptPathJson{"concept_path_json", kConceptPathParams};
+constexpr Param kGlobParams[]{keyword("k"), keyword("max_k"), keyword("query")};
+constexpr Method kDetectGlobs{"detect_globs", kGlobParams};
+constexpr Method kDetectGlobsJson{"detect_globs_json", kGlobParams};
+constexpr Param kManifoldParams[]{required("query"), keyword("neighborhood_k")};
+constexpr Method kLocalManifold{"local_manifold", kManifoldParams};
+constexpr Method kLocalManifoldJson{"local_manifold_json", kManifoldParams};
+constexpr Param kDrillDownParams[]{required("category"), required("query"), optional("k")};
+constexpr Method kDrillDown{"drill_down", kDrillDownParams};
+constexpr Param kCategoryPathParams[]{required("source_category"), required("target_category")};
+constexpr Method kCategoryConceptPath{"category_concept_path", kCategoryPathParams};
+constexpr Param kCategoryNeighborsParams[]{required("category"), optional("k")};
+constexpr Method kCategoryNeighbors{"category_neighbors", kCategoryNeighborsParams};
+constexpr Method kCategoryStats{"category_stats", {}};
 
-PyObject* hierarchical_nearest_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        const auto& p = self_of(self);
-        Args<2> a;
-        if (!parse_args("hierarchical_nearest", kNearestParams, args, nargs, kwnames, a)) return nullptr;
-        std::size_t k = 5;
-        if (!read_count(a[1], "hierarchical_nearest", "k", k)) return nullptr;
-        std::vector<double> query;
-        if (!read_query(p, a[0], "hierarchical_nearest", query)) return nullptr;
-        auto results = without_gil([&] { return p.pipeline->hierarchical_nearest(query, k); });
-        return wrap_list(results);
-    });
-}
-
-PyObject* drill_down_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{required("category"), required("query"), optional("k")};
-        const auto& p = self_of(self);
-        Args<3> a;
-        if (!parse_args("drill_down", kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::DrillDown request;
-        if (!read_request("drill_down", a[0], a[2], request)) return nullptr;
-        std::vector<double> query;
-        if (!read_query(p, a[1], "drill_down", query)) return nullptr;
-        auto out = run_query<pipeline::output::DrillDown>(p, request, query);
-        if (!out) return nullptr;
-        return wrap_list(out->hits);
-    });
-}
-
-PyObject* category_concept_path_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("source_category"), required("target_category")};
-        const auto& p = self_of(self);
-        Args<2> a;
-        if (!parse_args("category_concept_path", kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::CategoryConceptPath request;
-        if (!read_request("category_concept_path", a[0], a[1], request)) return nullptr;
-        const std::vector<double> query(p.dim, 0.0);
-        auto out = run_query<pipeline::output::CategoryPath>(p, request, query);
-        if (!out) return nullptr;
-        if (!out->path) Py_RETURN_NONE;
-        return wrap(*out->path);
-    });
-}
-
-PyObject* category_neighbors_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("category"), optional("k")};
-        const auto& p = self_of(self);
-        Args<2> a;
-        if (!parse_args("category_neighbors", kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::CategoryNeighbors request;
-        if (!read_request("category_neighbors", a[0], a[1], request)) return nullptr;
-        const std::vector<double> query(p.dim, 0.0);
-        auto out = run_query<pipeline::output::CategoryNeighbors>(p, request, query);
-        if (!out) return nullptr;
-        return wrap_list(out->neighbors);
-    });
+template <class Kind, const Method& M, bool Json = false>
+PyMethodDef query() {
+    return queries::entry<PipelineHost, Kind, M, Json>();
 }
 
 PyObject* faithfulness_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pipeline_faithfulness(*self_of(self).pipeline, args, nargs, kwnames);
 }
 
-PyObject* category_stats_method(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        const auto& p = self_of(self);
-        const std::vector<double> query(p.dim, 0.0);
-        auto out = run_query<pipeline::output::CategoryStats>(p, pipeline::request::CategoryStats{}, query);
-        if (!out) return nullptr;
-        Ref summaries = Ref::steal(wrap_list(out->summaries));
-        if (!summaries) return nullptr;
-        Ref spheres = Ref::steal(wrap_list(out->inner_spheres));
-        if (!spheres) return nullptr;
-        return PyTuple_Pack(2, summaries.get(), spheres.get());
-    });
-}
-
 PyObject* domain_groups_method(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap_list(self_of(self).pipeline->layer().domain_groups()); });
+    return guarded([&] { return to_list(self_of(self).pipeline->layer().domain_groups()); });
 }
 
 PyObject* fitted_projection_method(PyObject* self, PyObject*) {
@@ -476,7 +266,7 @@ PyObject* reduce_method(PyObject*, PyObject*) {
 }
 
 PyObject* projection_warnings_method(PyObject* self, PyObject*) {
-    return guarded([&] { return wrap_list(self_of(self).pipeline->warnings()); });
+    return guarded([&] { return to_list(self_of(self).pipeline->warnings()); });
 }
 
 // ---- from_json -------------------------------------------------------------------------------
@@ -493,7 +283,7 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         const std::size_t dim = input->dimension();
         // A build is long work whatever form its input came in.
         auto built = without_gil([&] { return KorvanePipeline::create(std::move(input->categories), input->rows()); });
-        if (!built) return raise_value_error(pipeline::display(built.error()));
+        if (!built) return raise_pipeline_error(built.error());
         return box(g_pipeline_type, PipelineObject{std::make_shared<const KorvanePipeline>(std::move(built).value()), dim});
     });
 }
@@ -505,35 +295,22 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 namespace {
 
 PyMethodDef kMethods[] = {
-    {"nearest", as_method<nearest_method<false>>(), kFastcall, "nearest($self, query, k=5)\n--\n\n"},
-    {"nearest_json", as_method<nearest_method<true>>(), kFastcall, "nearest_json($self, query, k=5)\n--\n\n"},
-    {"similar_above", as_method<similar_above_method<false>>(), kFastcall,
-     "similar_above($self, query, min_cosine=0.8)\n--\n\n"},
-    {"similar_above_json", as_method<similar_above_method<true>>(), kFastcall,
-     "similar_above_json($self, query, min_cosine=0.8)\n--\n\n"},
-    {"concept_path", as_method<concept_path_method<false>>(), kFastcall,
-     "concept_path($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"},
-    {"concept_path_json", as_method<concept_path_method<true>>(), kFastcall,
-     "concept_path_json($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"},
-    {"detect_globs", as_method<detect_globs_method<false>>(), kFastcall,
-     "detect_globs($self, *, k=None, max_k=10, query=None)\n--\n\n"},
-    {"detect_globs_json", as_method<detect_globs_method<true>>(), kFastcall,
-     "detect_globs_json($self, *, k=None, max_k=10, query=None)\n--\n\n"},
-    {"local_manifold", as_method<local_manifold_method<false>>(), kFastcall,
-     "local_manifold($self, query, *, neighborhood_k=10)\n--\n\n"},
-    {"local_manifold_json", as_method<local_manifold_method<true>>(), kFastcall,
-     "local_manifold_json($self, query, *, neighborhood_k=10)\n--\n\n"},
-    {"hierarchical_nearest", as_method<hierarchical_nearest_method>(), kFastcall,
-     "hierarchical_nearest($self, query, k=5)\n--\n\nHierarchical nearest-neighbor search. Falls back to plain\n"
-     "[`nearest`](Self::nearest) when EVR is above\n`config.routing.low_evr_threshold`; otherwise routes the query\n"
-     "to a domain group and drills into its member categories."},
-    {"drill_down", as_method<drill_down_method>(), kFastcall, "drill_down($self, category, query, k=10)\n--\n\n"},
-    {"category_concept_path", as_method<category_concept_path_method>(), kFastcall,
-     "category_concept_path($self, source_category, target_category)\n--\n\n"},
-    {"category_neighbors", as_method<category_neighbors_method>(), kFastcall,
-     "category_neighbors($self, category, k=5)\n--\n\n"},
+    query<queries::Nearest, kNearest>(),
+    query<queries::Nearest, kNearestJson, true>(),
+    query<queries::SimilarAbove, kSimilarAbove>(),
+    query<queries::SimilarAbove, kSimilarAboveJson, true>(),
+    query<queries::ConceptPath, kConceptPath>(),
+    query<queries::ConceptPath, kConceptPathJson, true>(),
+    query<queries::DetectGlobs, kDetectGlobs>(),
+    query<queries::DetectGlobs, kDetectGlobsJson, true>(),
+    query<queries::LocalManifold, kLocalManifold>(),
+    query<queries::LocalManifold, kLocalManifoldJson, true>(),
+    query<queries::HierarchicalNearest, kHierarchicalNearest>(),
+    query<queries::DrillDown, kDrillDown>(),
+    query<queries::CategoryConceptPath, kCategoryConceptPath>(),
+    query<queries::CategoryNeighbors, kCategoryNeighbors>(),
     {"faithfulness", as_method<faithfulness_method>(), kFastcall, kFaithfulnessDoc},
-    {"category_stats", category_stats_method, METH_NOARGS, "category_stats($self)\n--\n\n"},
+    queries::entry_noargs<PipelineHost, queries::CategoryStats, kCategoryStats>(),
     {"from_json", as_method<from_json_method>(), kFastcall | METH_STATIC, "from_json(json)\n--\n\n"},
     {"config", config_method, METH_NOARGS,
      "config($self)\n--\n\nReturn the [`PipelineConfig`] this pipeline was built with, as a dict."},
@@ -597,7 +374,7 @@ bool read_config(PyObject* object, config::PipelineConfig& out) {
     if (!to_json_value(object, value)) return false;
     auto read = config::from_value(value);
     if (!read) {
-        raise_value_error("invalid PipelineConfig dict: " + read.error().display());
+        raise_invalid_argument("config", "invalid PipelineConfig dict: " + read.error().display());
         return false;
     }
     out = std::move(read).value();

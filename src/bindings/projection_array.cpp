@@ -111,6 +111,8 @@ bool ArrayCall::begin(std::size_t dimensionality, bool accepts_any_dimension, Py
 PyObject* ArrayCall::finish() {
     // Chunks stop at their first bad row, so the first failing chunk holds the first bad value.
     for (const auto& bad : failures_) {
+        if (bad && bad->overlong)
+            return raise_overlong("project_array() argument 'embeddings', row " + std::to_string(bad->index / d_) + ",");
         if (bad)
             return raise_value_error("embedding values must be finite (no NaN or Inf), found " +
                                      format_display(bad->value) + " at index " + std::to_string(bad->index));

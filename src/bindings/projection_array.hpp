@@ -18,6 +18,7 @@
 
 #include "bindings/embedding_args.hpp"
 #include "bindings/pyutil/gil.hpp"
+#include "common/norm.hpp"
 #include "common/parallel.hpp"
 #include "geometry/points.hpp"
 
@@ -70,6 +71,13 @@ std::optional<NonFinite> first_non_finite(std::span<const T> row, std::size_t i)
     return std::nullopt;
 }
 
+// Row i when its values are finite but its length overflows.
+template <class T>
+std::optional<NonFinite> overlong_row(std::span<const T> row, std::size_t i) noexcept {
+    if (!length_overflows(row.data(), row.size())) return std::nullopt;
+    return NonFinite{0.0, i * row.size(), true};
+}
+
 // Families that expose their magnitude pass get the finiteness check for free from its sum (a
 // non-finite sum means a non-finite value or an overflow, told apart by a scan) and read float32
 // rows without widening them first.
@@ -87,7 +95,10 @@ bool project_row(const P& p, const ArrayCall& call, std::size_t i, std::vector<d
     if constexpr (SplitMagnitude<P>) {
         const auto project_checked = [&](auto row) {
             const double squared = P::squared_magnitude(row);
-            if (!std::isfinite(squared) && (bad = first_non_finite(row, i))) return false;
+            if (!std::isfinite(squared)) {
+                if ((bad = first_non_finite(row, i))) return false;
+                if ((bad = overlong_row(row, i))) return false;
+            }
             position = p.project_from(row, squared);
             return true;
         };
@@ -96,6 +107,7 @@ bool project_row(const P& p, const ArrayCall& call, std::size_t i, std::vector<d
     } else {
         const std::span<const double> row = call.double_row(i, scratch);
         if (!all_finite(row) && (bad = first_non_finite(row, i))) return false;
+        if ((bad = overlong_row(row, i))) return false;
         position = p.project(row);
         return true;
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "bindings/attributes.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/box.hpp"
 #include "bindings/pyutil/convert.hpp"
@@ -24,8 +25,6 @@ PyTypeObject* g_path_type = nullptr;
 PyTypeObject* g_step_type = nullptr;
 PyTypeObject* g_glob_type = nullptr;
 PyTypeObject* g_manifold_type = nullptr;
-
-PyObject* vec3(const std::array<double, 3>& v) { return Py_BuildValue("[ddd]", v[0], v[1], v[2]); }
 
 // ---- shared JSON methods ---------------------------------------------------------------------
 
@@ -64,19 +63,13 @@ PyObject* hit_repr(PyObject* self) {
     return ReprBuilder("NearestHit").string("id", h.id).string("category", h.category).fixed("distance", h.distance, 4).build();
 }
 
-PyObject* hit_id(PyObject* self, void*) { return to_python(std::string_view(unbox<NearestResult>(self).id)); }
-PyObject* hit_category(PyObject* self, void*) { return to_python(std::string_view(unbox<NearestResult>(self).category)); }
-PyObject* hit_distance(PyObject* self, void*) { return PyFloat_FromDouble(unbox<NearestResult>(self).distance); }
-PyObject* hit_certainty(PyObject* self, void*) { return PyFloat_FromDouble(unbox<NearestResult>(self).certainty); }
-PyObject* hit_intensity(PyObject* self, void*) { return PyFloat_FromDouble(unbox<NearestResult>(self).intensity); }
-
 PyGetSetDef kHitGetters[] = {
-    {"id", hit_id, nullptr, nullptr, nullptr},
-    {"category", hit_category, nullptr, nullptr, nullptr},
-    {"distance", hit_distance, nullptr, nullptr, nullptr},
-    {"certainty", hit_certainty, nullptr, nullptr, nullptr},
-    {"intensity", hit_intensity, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<NearestResult, &NearestResult::id>("id"),
+    attribute<NearestResult, &NearestResult::category>("category"),
+    attribute<NearestResult, &NearestResult::distance>("distance"),
+    attribute<NearestResult, &NearestResult::certainty>("certainty"),
+    attribute<NearestResult, &NearestResult::intensity>("intensity"),
+    kAttributesEnd,
 };
 
 PyMethodDef kHitMethods[] = {
@@ -107,27 +100,13 @@ PyObject* step_repr(PyObject* self) {
         .build();
 }
 
-PyObject* step_id(PyObject* self, void*) { return to_python(std::string_view(unbox<PipelinePathStep>(self).id)); }
-PyObject* step_category(PyObject* self, void*) {
-    return to_python(std::string_view(unbox<PipelinePathStep>(self).category));
-}
-PyObject* step_cumulative(PyObject* self, void*) {
-    return PyFloat_FromDouble(unbox<PipelinePathStep>(self).cumulative_distance);
-}
-PyObject* step_hop(PyObject* self, void*) { return PyFloat_FromDouble(unbox<PipelinePathStep>(self).hop_distance); }
-PyObject* step_bridge(PyObject* self, void*) {
-    const auto& b = unbox<PipelinePathStep>(self).bridge_strength;
-    if (!b) Py_RETURN_NONE;
-    return PyFloat_FromDouble(*b);
-}
-
 PyGetSetDef kStepGetters[] = {
-    {"id", step_id, nullptr, nullptr, nullptr},
-    {"category", step_category, nullptr, nullptr, nullptr},
-    {"cumulative_distance", step_cumulative, nullptr, nullptr, nullptr},
-    {"hop_distance", step_hop, nullptr, nullptr, nullptr},
-    {"bridge_strength", step_bridge, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<PipelinePathStep, &PipelinePathStep::id>("id"),
+    attribute<PipelinePathStep, &PipelinePathStep::category>("category"),
+    attribute<PipelinePathStep, &PipelinePathStep::cumulative_distance>("cumulative_distance"),
+    attribute<PipelinePathStep, &PipelinePathStep::hop_distance>("hop_distance"),
+    attribute<PipelinePathStep, &PipelinePathStep::bridge_strength>("bridge_strength"),
+    kAttributesEnd,
 };
 
 PyMethodDef kStepMethods[] = {
@@ -152,23 +131,10 @@ PyObject* path_repr(PyObject* self) {
     return ReprBuilder("PathResult").integer("steps", p.steps.size()).fixed("total_distance", p.total_distance, 4).build();
 }
 
-PyObject* path_total(PyObject* self, void*) { return PyFloat_FromDouble(unbox<PathResult>(self).total_distance); }
-PyObject* path_steps(PyObject* self, void*) {
-    const auto& steps = unbox<PathResult>(self).steps;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(steps.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        PyObject* step = wrap(steps[i]);
-        if (!step) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), step);
-    }
-    return list.release();
-}
-
 PyGetSetDef kPathGetters[] = {
-    {"total_distance", path_total, nullptr, nullptr, nullptr},
-    {"steps", path_steps, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<PathResult, &PathResult::total_distance>("total_distance"),
+    attribute<PathResult, &PathResult::steps>("steps"),
+    kAttributesEnd,
 };
 
 PyMethodDef kPathMethods[] = {
@@ -193,30 +159,13 @@ PyObject* glob_repr(PyObject* self) {
     return ReprBuilder("GlobInfo").integer("id", g.id).integer("members", g.member_count).fixed("radius", g.radius, 4).build();
 }
 
-PyObject* glob_id(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(unbox<GlobSummary>(self).id); }
-PyObject* glob_centroid(PyObject* self, void*) { return vec3(unbox<GlobSummary>(self).centroid); }
-PyObject* glob_members(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(unbox<GlobSummary>(self).member_count); }
-PyObject* glob_radius(PyObject* self, void*) { return PyFloat_FromDouble(unbox<GlobSummary>(self).radius); }
-PyObject* glob_top(PyObject* self, void*) {
-    const auto& top = unbox<GlobSummary>(self).top_categories;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(top.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < top.size(); ++i) {
-        PyObject* pair = Py_BuildValue("(s#K)", top[i].first.data(), static_cast<Py_ssize_t>(top[i].first.size()),
-                                       static_cast<unsigned long long>(top[i].second));
-        if (!pair) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    return list.release();
-}
-
 PyGetSetDef kGlobGetters[] = {
-    {"id", glob_id, nullptr, nullptr, nullptr},
-    {"centroid", glob_centroid, nullptr, nullptr, nullptr},
-    {"member_count", glob_members, nullptr, nullptr, nullptr},
-    {"radius", glob_radius, nullptr, nullptr, nullptr},
-    {"top_categories", glob_top, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<GlobSummary, &GlobSummary::id>("id"),
+    attribute<GlobSummary, &GlobSummary::centroid>("centroid"),
+    attribute<GlobSummary, &GlobSummary::member_count>("member_count"),
+    attribute<GlobSummary, &GlobSummary::radius>("radius"),
+    attribute<GlobSummary, &GlobSummary::top_categories>("top_categories"),
+    kAttributesEnd,
 };
 
 PyMethodDef kGlobMethods[] = {
@@ -251,15 +200,11 @@ PyObject* manifold_repr(PyObject* self) {
     return ReprBuilder("ManifoldInfo").fixed("variance_ratio", unbox<SlicingManifold>(self).variance_ratio, 4).build();
 }
 
-PyObject* manifold_centroid(PyObject* self, void*) { return vec3(unbox<SlicingManifold>(self).centroid); }
-PyObject* manifold_normal(PyObject* self, void*) { return vec3(unbox<SlicingManifold>(self).normal); }
-PyObject* manifold_ratio(PyObject* self, void*) { return PyFloat_FromDouble(unbox<SlicingManifold>(self).variance_ratio); }
-
 PyGetSetDef kManifoldGetters[] = {
-    {"centroid", manifold_centroid, nullptr, nullptr, nullptr},
-    {"normal", manifold_normal, nullptr, nullptr, nullptr},
-    {"variance_ratio", manifold_ratio, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<SlicingManifold, &SlicingManifold::centroid>("centroid"),
+    attribute<SlicingManifold, &SlicingManifold::normal>("normal"),
+    attribute<SlicingManifold, &SlicingManifold::variance_ratio>("variance_ratio"),
+    kAttributesEnd,
 };
 
 PyMethodDef kManifoldMethods[] = {
@@ -276,11 +221,6 @@ PyType_Slot kManifoldSlots[] = {
     {Py_tp_methods, kManifoldMethods},
     {0, nullptr},
 };
-
-template <class T>
-PyType_Spec result_spec(const char* name, PyType_Slot* slots) {
-    return {name, sizeof(Box<T>), 0, box_flags<T>() | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-}
 
 PyType_Spec kHitSpec = result_spec<NearestResult>("korvane.NearestHit", kHitSlots);
 PyType_Spec kPathSpec = result_spec<PathResult>("korvane.PathResult", kPathSlots);

@@ -74,21 +74,21 @@ PyObject* run_self_tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::uint64_t seed = kDefaultSeed;
         if (a.given(4) && !to_u64(a[4], "run_self_tune", "seed", seed)) return nullptr;
         std::vector<TunableConcept> concepts;
-        if (!read_mapping(a[0], "invalid concepts list: ",
+        if (!read_mapping(a[0], "concepts", "invalid concepts list: ",
                           [](const json::Value& v) { return record::read<std::vector<TunableConcept>>(v); }, concepts))
             return nullptr;
         config::PipelineConfig base;
         if (a.given(1) &&
-            !read_mapping(a[1], "invalid base_config dict: ", [](const json::Value& v) { return config::from_value(v); },
-                          base))
+            !read_mapping(a[1], "base_config", "invalid base_config dict: ",
+                          [](const json::Value& v) { return config::from_value(v); }, base))
             return nullptr;
         SelfTuneConfig cfg;
-        if (a.given(2) && !read_mapping(a[2], "invalid cfg dict: ",
+        if (a.given(2) && !read_mapping(a[2], "cfg", "invalid cfg dict: ",
                                         [](const json::Value& v) { return record::read<SelfTuneConfig>(v); }, cfg))
             return nullptr;
         CorpusQualityWeights weights;
         if (a.given(3) &&
-            !read_mapping(a[3], "invalid weights dict: ",
+            !read_mapping(a[3], "weights", "invalid weights dict: ",
                           [](const json::Value& v) { return record::read<CorpusQualityWeights>(v); }, weights))
             return nullptr;
         if (auto valid = weights.validate(); !valid) return raise_value_error("invalid weights: " + valid.error());

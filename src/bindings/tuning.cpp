@@ -1,12 +1,15 @@
 #include "bindings/tuning.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/error_classes.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
@@ -15,6 +18,7 @@
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
+#include "common/number_format.hpp"
 #include "common/quoted.hpp"
 #include "metrics/lookup.hpp"
 #include "pipeline/pipeline.hpp"
@@ -29,19 +33,12 @@ namespace {
 using tuner::SearchSpace;
 using tuner::SearchStrategy;
 
-bool lengths_match(const std::vector<std::string>& categories, const EmbeddingMatrix& matrix) {
-    if (categories.size() == matrix.size()) return true;
-    raise_value_error("categories length (" + std::to_string(categories.size()) + ") != embeddings length (" +
-                      std::to_string(matrix.size()) + ")");
-    return false;
-}
-
 std::optional<SearchStrategy> strategy_named(const std::string& name, std::uint64_t budget, std::uint64_t seed,
                                              std::uint64_t warmup, double gamma) {
     if (name == "grid") return tuner::GridStrategy{};
     if (name == "random") return tuner::RandomStrategy{std::nullopt, budget, seed};
     if (name == "bayesian") return tuner::BayesianStrategy{std::nullopt, budget, warmup, gamma, seed};
-    raise_value_error("unknown strategy " + debug_quoted(name) +
+    raise_invalid_argument("strategy", "unknown strategy " + debug_quoted(name) +
                       "; expected one of: grid, random, bayesian");
     return std::nullopt;
 }
@@ -71,8 +68,10 @@ PyObject* auto_tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         std::vector<std::string> categories;
         if (!read_categories(a[0], "auto_tune", categories)) return nullptr;
         std::string metric_name = "default_composite", strategy_name = "random";
-        std::uint64_t budget = 24, seed = 0, warmup = 4;
-        double gamma = 0.25;
+        // The searches' own defaults (the random search shares budget and seed with the Bayesian one).
+        const tuner::BayesianStrategy defaults;
+        std::uint64_t budget = defaults.budget, seed = defaults.seed, warmup = defaults.warmup;
+        double gamma = defaults.gamma;
         if (a.given(2) && !to_string(a[2], "auto_tune", "metric", metric_name)) return nullptr;
         if (a.given(3) && !to_string(a[3], "auto_tune", "strategy", strategy_name)) return nullptr;
         if (a.given(4) && !to_u64(a[4], "auto_tune", "budget", budget)) return nullptr;
@@ -81,19 +80,25 @@ PyObject* auto_tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (a.given(7) && !to_f64(a[7], "auto_tune", "gamma", gamma)) return nullptr;
         EmbeddingMatrix matrix;
         if (!extract_embeddings_2d(a[1], "auto_tune", "embeddings", matrix)) return nullptr;
-        if (!lengths_match(categories, matrix)) return nullptr;
+        if (!check_lengths(categories.size(), matrix)) return nullptr;
         config::PipelineConfig base;
         if (a.given(8) &&
-            !read_mapping(a[8], "invalid base_config dict: ", [](const json::Value& v) { return config::from_value(v); },
-                          base))
+            !read_mapping(a[8], "base_config", "invalid base_config dict: ",
+                          [](const json::Value& v) { return config::from_value(v); }, base))
             return nullptr;
         const metrics::MetricCorpus corpus{matrix.rows(), categories};
         auto metric = without_gil([&] { return metrics::quality_metric_by_name(metric_name, &corpus); });
-        if (!metric) return raise_value_error(metric.error());
+        if (!metric) {
+            // Only a name the lookup does not know is the argument's fault.
+            const auto known = [&](const auto& names) { return std::ranges::find(names, metric_name) != names.end(); };
+            if (known(metrics::kMetricNames) || known(metrics::kFaithfulnessMetricNames))
+                return raise_value_error(metric.error());
+            return raise_invalid_argument("metric", metric.error());
+        }
         const std::optional<SearchStrategy> strategy = strategy_named(strategy_name, budget, seed, warmup, gamma);
         if (!strategy) return nullptr;
         SearchSpace space;
-        if (a.given(9) && !read_mapping(a[9], "invalid search_space dict: ",
+        if (a.given(9) && !read_mapping(a[9], "search_space", "invalid search_space dict: ",
                                         [](const json::Value& v) { return record::read<SearchSpace>(v); }, space))
             return nullptr;
 
@@ -101,7 +106,7 @@ PyObject* auto_tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const RowsView rows = matrix.rows();
         auto outcome = without_gil(
             [&] { return tuner::auto_tune(categories, rows, space, *metric.value(), *strategy, base); });
-        if (!outcome) return raise_value_error(pipeline::display(outcome.error()));
+        if (!outcome) return raise_pipeline_error(outcome.error());
         Ref report = Ref::steal(report_dict(outcome.value().report));
         if (!report) return nullptr;
         Ref wrapped = Ref::steal(wrap_pipeline(std::move(outcome.value().pipeline), dim));
@@ -109,6 +114,12 @@ PyObject* auto_tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         return PyTuple_Pack(2, wrapped.get(), report.get());
     });
 }
+
+// The signature below restates the searches' defaults for Python's help; these keep it true.
+static_assert(tuner::BayesianStrategy{}.budget == 24 && tuner::BayesianStrategy{}.warmup == 4 &&
+              tuner::BayesianStrategy{}.gamma == 0.25 && tuner::BayesianStrategy{}.seed == 0);
+static_assert(tuner::RandomStrategy{}.budget == tuner::BayesianStrategy{}.budget &&
+              tuner::RandomStrategy{}.seed == tuner::BayesianStrategy{}.seed);
 
 PyMethodDef kAutoTune{
     "auto_tune", as_method<auto_tune>(), kFastcall,
@@ -151,7 +162,7 @@ PyObject* corpus_features(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         if (!read_categories(a[0], "corpus_features", categories)) return nullptr;
         EmbeddingMatrix matrix;
         if (!extract_embeddings_2d(a[1], "corpus_features", "embeddings", matrix)) return nullptr;
-        if (!lengths_match(categories, matrix)) return nullptr;
+        if (!check_lengths(categories.size(), matrix)) return nullptr;
         const RowsView rows = matrix.rows();
         auto features = without_gil([&] { return tuner::CorpusFeatures::extract(categories, rows); });
         if (!features) return raise_value_error(features.error());
@@ -232,6 +243,8 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!to_json_value(a[0], value)) return nullptr;
         auto records = record::read<std::vector<tuner::MetaTrainingRecord>>(value);
         if (!records) return raise_value_error("invalid training records: " + records.error().display());
+        if (auto bad = tuner::unusable_training_record(records.value()))
+            return raise_value_error("invalid training records: " + *bad);
         model.fit(records.value());
         Py_RETURN_NONE;
     });
@@ -247,6 +260,8 @@ PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!to_json_value(a[0], value)) return nullptr;
         auto features = record::read<tuner::CorpusFeatures>(value);
         if (!features) return raise_value_error("invalid CorpusFeatures dict: " + features.error().display());
+        if (auto bad = tuner::non_finite_feature(features.value()))
+            return raise_value_error("invalid CorpusFeatures dict: " + *bad);
         auto predicted = model.predict(features.value());
         if (!predicted) return raise_value_error(predicted.error());
         return config_dict(predicted.value());
@@ -288,6 +303,10 @@ PyObject* weighted_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!parse_call_args("DistanceWeightedMetaModel", kParams, args, kwargs, a)) return nullptr;
         double epsilon = tuner::DistanceWeightedMetaModel::kDefaultEpsilon;
         if (a.given(0) && !to_f64(a[0], "DistanceWeightedMetaModel", "epsilon", epsilon)) return nullptr;
+        // Below 1e-12 (and NaN) reads as 1e-12; an infinite one would score every record 0.
+        if (std::isinf(epsilon))
+            return raise_value_error("DistanceWeightedMetaModel() argument 'epsilon' must be finite, got " +
+                                     format_display(epsilon));
         using M = tuner::DistanceWeightedMetaModel;
         return box(type, ModelObject<M>{std::make_unique<ModelState<M>>(epsilon)});
     });

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "bindings/embedding_args.hpp"
+#include "bindings/error_classes.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/python_store.hpp"
-#include "bindings/query_args.hpp"
+#include "bindings/query_table.hpp"
 #include "bindings/store_records.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/borrow.hpp"
@@ -25,7 +26,7 @@
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
 #include "bindings/pyutil/repr.hpp"
-#include "bindings/wrap.hpp"
+#include "bindings/attributes.hpp"
 #include "config/pipeline_config.hpp"
 #include "vector_store/bridge.hpp"
 #include "vector_store/memory_store.hpp"
@@ -39,13 +40,6 @@ using pipeline::KorvanePipeline;
 using pipeline::PipelineQuery;
 
 PyObject* raise_runtime_error(std::string_view message) { return raise(PyExc_RuntimeError, message); }
-// An interrupt that ended a Python store's call is raised as itself, not as the error it left.
-PyObject* raise_store_error(const vs::VectorStoreError& error) {
-    if (restore_store_interrupt()) return nullptr;
-    if (const auto* invalid = std::get_if<vs::InvalidConfig>(&error); invalid && invalid->from_arguments)
-        return raise_value_error(vs::display(error));
-    return raise_runtime_error(vs::display(error));
-}
 
 // ---- InMemoryStore ---------------------------------------------------------------------------
 
@@ -96,9 +90,11 @@ PyObject* store_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             if (!read_record(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "upsert", records[i]))
                 return nullptr;
         // As a Pipeline refuses them, and before anything is written.
-        for (std::size_t i = 0; i < records.size(); ++i)
+        for (std::size_t i = 0; i < records.size(); ++i) {
             if (auto bad = validate_finite(records[i].vector))
                 return raise_non_finite(*bad, "[" + std::to_string(i) + "][" + std::to_string(bad->index) + "]");
+            if (!check_length(records[i].vector, "upsert() record " + std::to_string(i) + "'s vector")) return nullptr;
+        }
         const StoreObject& s = store_of(self);
         auto stored = without_gil([&] { return s.runtime->block_on(s.store->upsert(std::move(records))); });
         if (!stored) return raise_store_error(stored.error());
@@ -312,46 +308,46 @@ PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         auto bridge = vs::VectorStoreBridge::create(std::move(store), config);
-        if (!bridge) return raise_value_error(vs::display(bridge.error()));
+        if (!bridge) return raise_invalid_argument(nullptr, vs::display(bridge.error()));
         return box(type, BridgeObject{std::make_unique<BridgeState>(std::move(bridge).value(), std::move(runtime))});
     });
 }
 
-// ---- argument conversion ----
-
-// A query vector of finite values, as a Pipeline takes it; once a pipeline exists its length must
-// match the pipeline's input.
-bool read_embedding(const BridgeState& s, PyObject* object, const char* function, std::vector<double>& out) {
-    if (!extract_embedding(object, function, "embedding", out)) return false;
+// Without a pipeline these say so plainly; they do not go through the bridge's query.
+const KorvanePipeline* pipeline_or_raise(const BridgeState& s) {
     const KorvanePipeline* built = s.bridge.pipeline();
-    if (built && out.size() != built->dimension()) {
-        raise_value_error("query dimension mismatch: expected " + std::to_string(built->dimension()) + ", got " +
-                          std::to_string(out.size()));
-        return false;
-    }
-    return true;
+    if (!built) raise_runtime_error("pipeline not built");
+    return built;
 }
 
-// Category queries carry no vector; the pipeline is given a zero one of its dimension.
-std::vector<double> no_embedding(const BridgeState& s) {
-    const KorvanePipeline* built = s.bridge.pipeline();
-    return std::vector<double>(built ? built->dimension() : 0, 0.0);
-}
-
-template <class Out>
-std::optional<Out> run_query(const BridgeState& s, const PipelineQuery& request, std::span<const double> embedding) {
-    auto result = without_gil([&] { return s.bridge.query(request, embedding); });
-    if (!result) {
-        raise_store_error(result.error());
-        return std::nullopt;
+// How the shared query table reaches a bridge: under a shared borrow, failures as store errors,
+// and the query vector checked only once a pipeline exists (without one the query itself fails).
+struct BridgeHost {
+    static constexpr const char* kVector = "embedding";
+    template <class F>
+    static PyObject* enter(PyObject* self, F&& body) {
+        return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* { return body(s); });
     }
-    auto* out = std::get_if<Out>(&result.value());
-    if (!out) {
-        raise_runtime_error("unexpected output type");
-        return std::nullopt;
+    static std::optional<std::size_t> dimension(const BridgeState& s) {
+        const KorvanePipeline* built = s.bridge.pipeline();
+        return built ? std::optional(built->dimension()) : std::nullopt;
     }
-    return std::move(*out);
-}
+    static std::optional<std::size_t> items(const BridgeState& s) {
+        const KorvanePipeline* built = s.bridge.pipeline();
+        return built ? std::optional(built->ids().size()) : std::nullopt;
+    }
+    static std::optional<pipeline::KorvaneOutput> query(const BridgeState& s, const PipelineQuery& request,
+                                                        std::span<const double> vector) {
+        auto result = without_gil([&] { return s.bridge.query(request, vector); });
+        if (!result) {
+            raise_store_error(result.error());
+            return std::nullopt;
+        }
+        return std::move(result).value();
+    }
+    static const KorvanePipeline* built(const BridgeState& s) { return pipeline_or_raise(s); }
+    static PyObject* unexpected_output() { return raise_runtime_error("unexpected output type"); }
+};
 
 // ---- builds, sync and hybrid search ----
 
@@ -381,10 +377,10 @@ PyObject* bridge_build_with_config(PyObject* self, PyObject* const* args, Py_ssi
         json::Value value;
         if (!to_json_value(a[0], value)) {
             if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
-            return raise_value_error("invalid config dict: " + take_error_text());
+            return raise_invalid_argument("config", "invalid config dict: " + take_error_text());
         }
         auto config = config::from_value(value);
-        if (!config) return raise_value_error("invalid config dict: " + config.error().display());
+        if (!config) return raise_invalid_argument("config", "invalid config dict: " + config.error().display());
         auto built = s.block_on(s.bridge.build_pipeline_with_config(std::move(key), std::move(config).value()));
         if (!built) return raise_store_error(built.error());
         Py_RETURN_NONE;
@@ -408,7 +404,8 @@ PyObject* bridge_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t
         std::size_t final_k = 5, recall_k = 20;
         if (!read_count(a[1], name, "final_k", final_k) || !read_count(a[2], name, "recall_k", recall_k)) return nullptr;
         std::vector<double> embedding;
-        if (!read_embedding(s, a[0], name, embedding)) return nullptr;
+        if (!queries::read_vector<BridgeHost>(s, queries::Named(kParams, a.values.data()), name, embedding))
+            return nullptr;
         auto found = s.block_on(s.bridge.hybrid_search(std::move(embedding), final_k, recall_k));
         if (!found) return raise_store_error(found.error());
         return list_of(*found, [](const vs::SearchResult& hit) { return search_result_dict(hit, false); });
@@ -437,7 +434,7 @@ PyObject* bridge_pipeline(PyObject* self, PyObject*) {
 
 PyObject* bridge_store_ids(PyObject* self, PyObject*) {
     return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        return list_of(s.bridge.store_ids(), [](const std::string& id) { return to_python(std::string_view(id)); });
+        return to_list(s.bridge.store_ids());
     });
 }
 
@@ -466,183 +463,53 @@ PyObject* bridge_repr(PyObject* self) {
     });
 }
 
-// Without a pipeline these say so plainly; they do not go through the bridge's query.
-const KorvanePipeline* pipeline_or_raise(const BridgeState& s) {
-    const KorvanePipeline* built = s.bridge.pipeline();
-    if (!built) raise_runtime_error("pipeline not built");
-    return built;
-}
-
 PyObject* bridge_domain_groups(PyObject* self, PyObject*) {
     return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
         const KorvanePipeline* built = pipeline_or_raise(s);
-        return built ? wrap_list(built->layer().domain_groups()) : nullptr;
+        return built ? to_list(built->layer().domain_groups()) : nullptr;
     });
 }
 
 PyObject* bridge_projection_warnings(PyObject* self, PyObject*) {
     return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
         const KorvanePipeline* built = pipeline_or_raise(s);
-        return built ? wrap_list(built->warnings()) : nullptr;
+        return built ? to_list(built->warnings()) : nullptr;
     });
 }
 
 // ---- queries ----
 
-PyObject* bridge_query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("embedding"), keyword("k")};
-        const char* name = "query_nearest";
-        Args<2> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::Nearest request;
-        if (!read_request(name, a[1], request)) return nullptr;
-        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
-        std::vector<double> embedding;
-        if (!read_embedding(s, a[0], name, embedding)) return nullptr;
-        auto out = run_query<pipeline::output::Nearest>(s, request, embedding);
-        return out ? wrap_list(out->results) : nullptr;
-    });
-}
+using queries::Method;
 
-PyObject* bridge_query_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("embedding"), keyword("min_cosine")};
-        const char* name = "query_similar";
-        Args<2> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::SimilarAbove request;
-        if (!read_request(name, a[1], request)) return nullptr;
-        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
-        std::vector<double> embedding;
-        if (!read_embedding(s, a[0], name, embedding)) return nullptr;
-        auto out = run_query<pipeline::output::SimilarAbove>(s, request, embedding);
-        return out ? wrap_list(out->results) : nullptr;
-    });
-}
+constexpr Param kNearestParams[]{required("embedding"), keyword("k")};
+constexpr Method kNearest{"query_nearest", kNearestParams};
+constexpr Method kHierarchicalNearest{"hierarchical_nearest", kNearestParams};
+constexpr Param kSimilarParams[]{required("embedding"), keyword("min_cosine")};
+constexpr Method kSimilar{"query_similar", kSimilarParams};
+constexpr Param kConceptPathParams[]{required("source_id"), required("target_id"), keyword("graph_k"),
+                                     Param{"embedding", true, true}};
+constexpr Method kConceptPath{"query_concept_path", kConceptPathParams};
+constexpr Param kGlobParams[]{required("embedding"), keyword("k"), keyword("max_k")};
+constexpr Method kDetectGlobs{"query_detect_globs", kGlobParams};
+constexpr Param kManifoldParams[]{required("embedding"), keyword("neighborhood_k")};
+constexpr Method kLocalManifold{"query_local_manifold", kManifoldParams,
+                                "Fit a local manifold around the query point in the\npipeline's projected space."};
+constexpr Param kCategoryPathParams[]{required("source_category"), required("target_category")};
+constexpr Method kCategoryConceptPath{
+    "category_concept_path", kCategoryPathParams,
+    "Find the shortest path between two categories through\nthe category graph."};
+constexpr Param kCategoryNeighborsParams[]{required("category"), keyword("k")};
+constexpr Method kCategoryNeighbors{"category_neighbors", kCategoryNeighborsParams,
+                                    "k-NN over category centroids starting from `category`."};
+constexpr Param kDrillDownParams[]{required("category"), required("embedding"), keyword("k")};
+constexpr Method kDrillDown{
+    "drill_down", kDrillDownParams,
+    "Drill into one category: k-NN within that category using\nits inner sphere's projection when available."};
+constexpr Method kCategoryStats{"category_stats", {}, "Per-category summaries plus inner-sphere reports."};
 
-PyObject* bridge_query_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 4> kParams{required("source_id"), required("target_id"), keyword("graph_k"),
-                                                      Param{"embedding", true, true}};
-        const char* name = "query_concept_path";
-        Args<4> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::ConceptPath request;
-        if (!read_request(name, a[0], a[1], a[2], request)) return nullptr;
-        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
-        std::vector<double> embedding;
-        if (!read_embedding(s, a[3], name, embedding)) return nullptr;
-        auto out = run_query<pipeline::output::ConceptPath>(s, request, embedding);
-        if (!out) return nullptr;
-        if (!out->path) Py_RETURN_NONE;
-        return wrap(*out->path);
-    });
-}
-
-PyObject* bridge_query_detect_globs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{required("embedding"), keyword("k"), keyword("max_k")};
-        const char* name = "query_detect_globs";
-        Args<3> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::DetectGlobs request;
-        if (!read_request(name, a[1], a[2], request)) return nullptr;
-        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
-        std::vector<double> embedding;
-        if (!read_embedding(s, a[0], name, embedding)) return nullptr;
-        auto out = run_query<pipeline::output::Globs>(s, request, embedding);
-        return out ? wrap_list(out->globs) : nullptr;
-    });
-}
-
-PyObject* bridge_query_local_manifold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("embedding"), keyword("neighborhood_k")};
-        const char* name = "query_local_manifold";
-        Args<2> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::LocalManifold request;
-        if (!read_request(name, a[1], request)) return nullptr;
-        if (s.bridge.pipeline() && !check_bounds(name, request, s.bridge.pipeline()->ids().size())) return nullptr;
-        std::vector<double> embedding;
-        if (!read_embedding(s, a[0], name, embedding)) return nullptr;
-        auto out = run_query<pipeline::output::Manifold>(s, request, embedding);
-        return out ? wrap(out->manifold) : nullptr;
-    });
-}
-
-PyObject* bridge_category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("source_category"), required("target_category")};
-        const char* name = "category_concept_path";
-        Args<2> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::CategoryConceptPath request;
-        if (!read_request(name, a[0], a[1], request)) return nullptr;
-        auto out = run_query<pipeline::output::CategoryPath>(s, request, no_embedding(s));
-        if (!out) return nullptr;
-        if (!out->path) Py_RETURN_NONE;
-        return wrap(*out->path);
-    });
-}
-
-PyObject* bridge_category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("category"), keyword("k")};
-        const char* name = "category_neighbors";
-        Args<2> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::CategoryNeighbors request;
-        if (!read_request(name, a[0], a[1], request)) return nullptr;
-        auto out = run_query<pipeline::output::CategoryNeighbors>(s, request, no_embedding(s));
-        return out ? wrap_list(out->neighbors) : nullptr;
-    });
-}
-
-PyObject* bridge_drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{required("category"), required("embedding"), keyword("k")};
-        const char* name = "drill_down";
-        Args<3> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        pipeline::request::DrillDown request;
-        if (!read_request(name, a[0], a[2], request)) return nullptr;
-        std::vector<double> embedding;
-        if (!read_embedding(s, a[1], name, embedding)) return nullptr;
-        auto out = run_query<pipeline::output::DrillDown>(s, request, embedding);
-        return out ? wrap_list(out->hits) : nullptr;
-    });
-}
-
-PyObject* bridge_category_stats(PyObject* self, PyObject*) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        auto out = run_query<pipeline::output::CategoryStats>(s, pipeline::request::CategoryStats{}, no_embedding(s));
-        if (!out) return nullptr;
-        Ref summaries = Ref::steal(wrap_list(out->summaries));
-        if (!summaries) return nullptr;
-        Ref spheres = Ref::steal(wrap_list(out->inner_spheres));
-        if (!spheres) return nullptr;
-        return PyTuple_Pack(2, summaries.get(), spheres.get());
-    });
-}
-
-PyObject* bridge_hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_bridge<false>(self, [&](BridgeState& s) -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{required("embedding"), keyword("k")};
-        const char* name = "hierarchical_nearest";
-        Args<2> a;
-        if (!parse_args(name, kParams, args, nargs, kwnames, a)) return nullptr;
-        std::size_t k = 5;
-        if (!read_count(a[1], name, "k", k)) return nullptr;
-        std::vector<double> embedding;
-        if (!read_embedding(s, a[0], name, embedding)) return nullptr;
-        const KorvanePipeline* built = pipeline_or_raise(s);
-        if (!built) return nullptr;
-        // Pipeline identifiers on purpose: this search answers in the pipeline's own terms.
-        auto results = without_gil([&] { return built->hierarchical_nearest(embedding, k); });
-        return wrap_list(results);
-    });
+template <class Kind, const Method& M>
+PyMethodDef query() {
+    return queries::entry<BridgeHost, Kind, M>();
 }
 
 PyMethodDef kBridgeMethods[] = {
@@ -664,28 +531,16 @@ PyMethodDef kBridgeMethods[] = {
     {"store_ids", bridge_store_ids, METH_NOARGS,
      "store_ids($self)\n--\n\nThe identifiers of the records loaded by the last build, in\nthe order of the "
      "pipeline's items."},
-    {"query_nearest", as_method<bridge_query_nearest>(), kFastcall, "query_nearest($self, embedding, *, k=5)\n--\n\n"},
-    {"query_similar", as_method<bridge_query_similar>(), kFastcall,
-     "query_similar($self, embedding, *, min_cosine=0.8)\n--\n\n"},
-    {"query_concept_path", as_method<bridge_query_concept_path>(), kFastcall,
-     "query_concept_path($self, source_id, target_id, *, graph_k=10, embedding)\n--\n\n"},
-    {"query_detect_globs", as_method<bridge_query_detect_globs>(), kFastcall,
-     "query_detect_globs($self, embedding, *, k=None, max_k=10)\n--\n\n"},
-    {"query_local_manifold", as_method<bridge_query_local_manifold>(), kFastcall,
-     "query_local_manifold($self, embedding, *, neighborhood_k=10)\n--\n\nFit a local manifold around the query "
-     "point in the\npipeline's projected space."},
-    {"category_concept_path", as_method<bridge_category_concept_path>(), kFastcall,
-     "category_concept_path($self, source_category, target_category)\n--\n\nFind the shortest path between two "
-     "categories through\nthe category graph."},
-    {"category_neighbors", as_method<bridge_category_neighbors>(), kFastcall,
-     "category_neighbors($self, category, *, k=5)\n--\n\nk-NN over category centroids starting from `category`."},
-    {"drill_down", as_method<bridge_drill_down>(), kFastcall,
-     "drill_down($self, category, embedding, *, k=10)\n--\n\nDrill into one category: k-NN within that category "
-     "using\nits inner sphere's projection when available."},
-    {"category_stats", bridge_category_stats, METH_NOARGS,
-     "category_stats($self)\n--\n\nPer-category summaries plus inner-sphere reports."},
-    {"hierarchical_nearest", as_method<bridge_hierarchical_nearest>(), kFastcall,
-     "hierarchical_nearest($self, embedding, *, k=5)\n--\n\n"},
+    query<queries::Nearest, kNearest>(),
+    query<queries::SimilarAbove, kSimilar>(),
+    query<queries::ConceptPath, kConceptPath>(),
+    query<queries::DetectGlobs, kDetectGlobs>(),
+    query<queries::LocalManifold, kLocalManifold>(),
+    query<queries::CategoryConceptPath, kCategoryConceptPath>(),
+    query<queries::CategoryNeighbors, kCategoryNeighbors>(),
+    query<queries::DrillDown, kDrillDown>(),
+    queries::entry_noargs<BridgeHost, queries::CategoryStats, kCategoryStats>(),
+    query<queries::HierarchicalNearest, kHierarchicalNearest>(),
     {"domain_groups", bridge_domain_groups, METH_NOARGS,
      "domain_groups($self)\n--\n\nCoarse domain groups detected from category geometry."},
     {"projection_warnings", bridge_projection_warnings, METH_NOARGS,

@@ -73,9 +73,7 @@ PyObject* visualize_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         PageOptions options;
         if (!read_options("visualize", a[2], a[4], a[5], options)) return nullptr;
 
-        if (categories.size() != matrix.size())
-            return raise_value_error("categories length (" + std::to_string(categories.size()) +
-                                     ") != embeddings length (" + std::to_string(matrix.size()) + ")");
+        if (!check_lengths(categories.size(), matrix)) return nullptr;
         if (matrix.size() < 3) return raise_value_error("need at least 3 embeddings");
         for (std::size_t i = 0; i < matrix.size(); ++i) {
             const auto row = matrix[i];

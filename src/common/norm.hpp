@@ -40,4 +40,14 @@ double norm_from(const T* v, std::size_t n, double plain) noexcept {
     return rescaled_norm(v, n);
 }
 
+// True when every value is finite but the Euclidean length itself is beyond the largest double:
+// such a vector has no magnitude to give a radius or an intensity.
+template <class T>
+bool length_overflows(const T* v, std::size_t n) noexcept {
+    double plain = 0.0;
+    for (std::size_t i = 0; i < n; ++i) plain += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+    if (plain <= std::numeric_limits<double>::max()) return false;
+    return std::isinf(rescaled_norm(v, n));
+}
+
 }  // namespace korvane

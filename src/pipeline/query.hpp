@@ -16,25 +16,27 @@
 
 namespace korvane::pipeline {
 
+// Each request's defaults are the defaults of the Python query methods, whose signatures are
+// written from them.
 namespace request {
 
 struct Nearest {
-    std::size_t k = 0;
+    std::size_t k = 5;
 };
 struct SimilarAbove {
-    double min_cosine = 0.0;
+    double min_cosine = 0.8;
 };
 struct ConceptPath {
     std::string source_id;
     std::string target_id;
-    std::size_t graph_k = 0;
+    std::size_t graph_k = 10;
 };
 struct DetectGlobs {
     std::optional<std::size_t> k;  // absent: chosen by silhouette up to max_k
-    std::size_t max_k = 0;
+    std::size_t max_k = 10;
 };
 struct LocalManifold {
-    std::size_t neighborhood_k = 0;
+    std::size_t neighborhood_k = 10;
 };
 struct CategoryConceptPath {
     std::string source_category;
@@ -42,11 +44,11 @@ struct CategoryConceptPath {
 };
 struct CategoryNeighbors {
     std::string category;
-    std::size_t k = 0;
+    std::size_t k = 5;
 };
 struct DrillDown {
     std::string category;
-    std::size_t k = 0;
+    std::size_t k = 10;
 };
 struct CategoryStats {};
 

@@ -1,7 +1,14 @@
 #include "pipeline/result_json.hpp"
 
+#include <cmath>
+#include <initializer_list>
+#include <optional>
+#include <tuple>
+
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/number_format.hpp"
+#include "common/record_reader.hpp"
 
 namespace korvane::pipeline {
 namespace {
@@ -29,38 +36,90 @@ void write_step(JsonWriter& w, const PipelinePathStep& step) {
     w.end_object();
 }
 
-// Field readers; an absent key and a value of the wrong kind read the same.
+// Field readers. Values go through the record codecs; the messages are the result records' own,
+// and every one names its field. An absent key and a value of the wrong kind read the same.
 const Value* field(const Value& object, std::string_view key) {
     return object.is_object() ? object.find(key) : nullptr;
 }
 
+std::string named(std::string_view what, std::string_view key) { return std::string(what).append(key); }
+
 Result<std::string, std::string> string_field(const Value& object, std::string_view key) {
     const Value* v = field(object, key);
-    if (!v || !v->is_string()) return Err{"missing or non-string field: " + std::string(key)};
-    return *v->as_string();
+    if (!v) return Err{named("missing or non-string field: ", key)};
+    auto text = record::read<std::string>(*v);
+    if (!text) return Err{named("missing or non-string field: ", key)};
+    return std::move(text).value();
 }
 
-Result<double, std::string> number_field(const Value& object, std::string_view key) {
+// The range a number of a result record must lie in: every distance, radius and magnitude is at
+// least 0, certainties and variance ratios are fractions.
+enum class Range { Any, NonNegative, Fraction };
+
+Result<double, std::string> checked_number(double x, std::string_view key, Range range) {
+    if (!std::isfinite(x)) return Err{named("missing or non-numeric field: ", key)};
+    if (range == Range::NonNegative && !(x >= 0.0))
+        return Err{"field " + std::string(key) + " must be >= 0, got " + format_display(x)};
+    if (range == Range::Fraction && !(x >= 0.0 && x <= 1.0))
+        return Err{"field " + std::string(key) + " must be between 0 and 1, got " + format_display(x)};
+    return x;
+}
+
+// null is how a non-finite number is written; it does not read back.
+Result<double, std::string> number_field(const Value& object, std::string_view key, Range range) {
     const Value* v = field(object, key);
-    if (!v || !v->is_number()) return Err{"missing or non-numeric field: " + std::string(key)};
-    return *v->as_double();
+    if (!v || v->is_null()) return Err{named("missing or non-numeric field: ", key)};
+    auto number = record::read<double>(*v);
+    if (!number) return Err{named("missing or non-numeric field: ", key)};
+    return checked_number(*number, key, range);
 }
 
 Result<std::uint64_t, std::string> count_field(const Value& object, std::string_view key) {
     const Value* v = field(object, key);
-    if (!v || !v->as_uint64()) return Err{"missing or non-integer field: " + std::string(key)};
-    return *v->as_uint64();
+    if (!v) return Err{named("missing or non-integer field: ", key)};
+    auto count = record::read<std::uint64_t>(*v);
+    if (!count) return Err{named("missing or non-integer field: ", key)};
+    return *count;
 }
 
-// Never fails: anything but an array of at least three elements reads as the zero vector, and
-// non-numbers inside it as 0.
-std::array<double, 3> lenient_vec3(const Value& object, std::string_view key) {
-    std::array<double, 3> out{};
+// Absent or null means none; anything else must be a finite number.
+Result<std::optional<double>, std::string> optional_number_field(const Value& object, std::string_view key) {
     const Value* v = field(object, key);
-    const json::Array* items = v ? v->as_array() : nullptr;
-    if (!items || items->size() < 3) return out;
-    for (std::size_t i = 0; i < 3; ++i) out[i] = (*items)[i].as_double().value_or(0.0);
+    if (!v || v->is_null()) return std::optional<double>{};
+    auto number = record::read<double>(*v);
+    if (!number || !std::isfinite(*number))
+        return Err{"field " + std::string(key) + " must be a number or null, got " + record::describe(*v)};
+    return std::optional<double>(*number);
+}
+
+Result<std::array<double, 3>, std::string> vec3_field(const Value& object, std::string_view key) {
+    const Value* v = field(object, key);
+    const std::string wanted = "field " + std::string(key) + " must be an array of 3 numbers";
+    if (!v) return Err{named("missing field: ", key) + " (an array of 3 numbers)"};
+    const json::Array* items = v->as_array();
+    if (!items) return Err{wanted + ", got " + record::describe(*v)};
+    if (items->size() != 3) return Err{wanted + ", got " + std::to_string(items->size()) + " elements"};
+    std::array<double, 3> out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto x = record::read<double>((*items)[i]);
+        if (!x || !std::isfinite(*x))
+            return Err{wanted + ", got " + record::describe((*items)[i]) + " at index " + std::to_string(i)};
+        out[i] = *x;
+    }
     return out;
+}
+
+// A key given twice is refused, as every record reader does, rather than one of the two values
+// being taken silently.
+std::optional<std::string> duplicate_key(const Value& object, std::initializer_list<std::string_view> keys) {
+    const json::Object* members = object.as_object();
+    if (!members) return std::nullopt;
+    for (std::string_view key : keys) {
+        std::size_t seen = 0;
+        for (const json::Member& m : *members) seen += m.key == key;
+        if (seen > 1) return record::duplicate_field(key, record::Path()).message;
+    }
+    return std::nullopt;
 }
 
 Result<Value, std::string> parse_document(std::string_view text) {
@@ -75,15 +134,19 @@ Result<PipelinePathStep, std::string> read_step(const Value& object) {
     if (!id) return Err{id.error()};
     auto category = string_field(object, "category");
     if (!category) return Err{category.error()};
-    auto cumulative = number_field(object, "cumulative_distance");
+    auto cumulative = number_field(object, "cumulative_distance", Range::NonNegative);
     if (!cumulative) return Err{cumulative.error()};
-    auto hop = number_field(object, "hop_distance");
+    auto hop = number_field(object, "hop_distance", Range::NonNegative);
     if (!hop) return Err{hop.error()};
+    auto bridge = optional_number_field(object, "bridge_strength");
+    if (!bridge) return Err{bridge.error()};
+    if (auto twice = duplicate_key(object, {"id", "category", "cumulative_distance", "hop_distance", "bridge_strength"}))
+        return Err{*twice};
     step.id = std::move(id).value();
     step.category = std::move(category).value();
     step.cumulative_distance = *cumulative;
     step.hop_distance = *hop;
-    if (const Value* b = field(object, "bridge_strength"); b && b->is_number()) step.bridge_strength = *b->as_double();
+    step.bridge_strength = *bridge;
     return step;
 }
 
@@ -166,12 +229,15 @@ Result<NearestResult, std::string> nearest_from_json(std::string_view text) {
         if (!category) return Err{category.error()};
         hit.id = std::move(id).value();
         hit.category = std::move(category).value();
-        for (auto [key, target] : {std::pair{"distance", &hit.distance}, std::pair{"certainty", &hit.certainty},
-                                   std::pair{"intensity", &hit.intensity}}) {
-            auto number = number_field(object, key);
+        for (auto [key, target, range] : {std::tuple{"distance", &hit.distance, Range::NonNegative},
+                                          std::tuple{"certainty", &hit.certainty, Range::Fraction},
+                                          std::tuple{"intensity", &hit.intensity, Range::NonNegative}}) {
+            auto number = number_field(object, key, range);
             if (!number) return Err{number.error()};
             *target = *number;
         }
+        if (auto twice = duplicate_key(object, {"id", "category", "distance", "certainty", "intensity"}))
+            return Err{*twice};
         return hit;
     });
 }
@@ -195,9 +261,10 @@ Result<PathResult, std::string> path_from_json(std::string_view text) {
             path.steps.push_back(std::move(step).value());
         }
         // A bad total outranks a bad step.
-        auto total = number_field(object, "total_distance");
+        auto total = number_field(object, "total_distance", Range::NonNegative);
         if (!total) return Err{total.error()};
         if (step_error) return Err{*step_error};
+        if (auto twice = duplicate_key(object, {"steps", "total_distance"})) return Err{*twice};
         path.total_distance = *total;
         return path;
     });
@@ -210,7 +277,7 @@ Result<GlobSummary, std::string> glob_from_json(std::string_view text) {
         if (!id) return Err{id.error()};
         auto members = count_field(object, "member_count");
         if (!members) return Err{members.error()};
-        auto radius = number_field(object, "radius");
+        auto radius = number_field(object, "radius", Range::NonNegative);
         if (!radius) return Err{radius.error()};
         glob.id = *id;
         glob.member_count = *members;
@@ -223,10 +290,15 @@ Result<GlobSummary, std::string> glob_from_json(std::string_view text) {
             const json::Array* pair = entries[i].as_array();
             if (!pair) return Err{at + " must be an array"};
             if (pair->empty() || !(*pair)[0].is_string()) return Err{at + "[0] must be a string"};
-            if (pair->size() < 2 || !(*pair)[1].as_uint64()) return Err{at + "[1] must be an integer"};
+            if (pair->size() < 2 || !record::read<std::uint64_t>((*pair)[1])) return Err{at + "[1] must be an integer"};
+            if (pair->size() > 2) return Err{at + " must be a [name, count] pair, got " + std::to_string(pair->size()) + " elements"};
             glob.top_categories.emplace_back(*(*pair)[0].as_string(), *(*pair)[1].as_uint64());
         }
-        glob.centroid = lenient_vec3(object, "centroid");
+        auto centroid = vec3_field(object, "centroid");
+        if (!centroid) return Err{centroid.error()};
+        if (auto twice = duplicate_key(object, {"id", "member_count", "radius", "top_categories", "centroid"}))
+            return Err{*twice};
+        glob.centroid = *centroid;
         return glob;
     });
 }
@@ -234,11 +306,16 @@ Result<GlobSummary, std::string> glob_from_json(std::string_view text) {
 Result<SlicingManifold, std::string> manifold_from_json(std::string_view text) {
     return from_text(text, [](const Value& object) -> Result<SlicingManifold, std::string> {
         SlicingManifold manifold;
-        auto ratio = number_field(object, "variance_ratio");
+        auto ratio = number_field(object, "variance_ratio", Range::Fraction);
         if (!ratio) return Err{ratio.error()};
+        auto centroid = vec3_field(object, "centroid");
+        if (!centroid) return Err{centroid.error()};
+        auto normal = vec3_field(object, "normal");
+        if (!normal) return Err{normal.error()};
+        if (auto twice = duplicate_key(object, {"variance_ratio", "centroid", "normal"})) return Err{*twice};
         manifold.variance_ratio = *ratio;
-        manifold.centroid = lenient_vec3(object, "centroid");
-        manifold.normal = lenient_vec3(object, "normal");
+        manifold.centroid = *centroid;
+        manifold.normal = *normal;
         return manifold;
     });
 }

@@ -1,5 +1,6 @@
 // The JSON forms of the item-level results: compact objects with their keys in alphabetical
-// order, and lenient-but-checked readers whose messages name the offending field.
+// order, and strict readers whose messages name the offending field: a record that reads back is
+// one a query could have produced (finite numbers in their ranges, three-vectors of three).
 #pragma once
 
 #include <string>

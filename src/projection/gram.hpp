@@ -15,6 +15,11 @@ constexpr std::size_t gram_width(std::size_t d) { return (d + 7) / 8 * 8; }
 // so the result does not depend on the CPU or the thread count.
 void accumulate_gram_upper(double* c, const double* panels, std::size_t rows, std::size_t width) noexcept;
 
+// The two kernels accumulate_gram_upper chooses between by CPU (same bits); the wide one only
+// runs where simd::cpu_has_avx512() holds.
+void accumulate_gram_upper_narrow(double* c, const double* panels, std::size_t rows, std::size_t width) noexcept;
+void accumulate_gram_upper_wide(double* c, const double* panels, std::size_t rows, std::size_t width) noexcept;
+
 // Writes row k (width values, a multiple of 8) into a block of panels laid out for `rows` rows.
 void store_panel_row(double* panels, std::size_t rows, std::size_t k, const double* row, std::size_t width) noexcept;
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/norm.hpp"
 #include "common/parallel.hpp"
 #include "common/random.hpp"
 #include "common/simd.hpp"
 #include "geometry/conversions.hpp"
 #include "projection/gram.hpp"
 #include "projection/linalg.hpp"
-#include "common/norm.hpp"
 
 namespace korvane::projection {
 namespace {
@@ -480,6 +480,17 @@ geometry::SphericalPoint RandomProjection::project(std::span<const double> e) co
         x = linalg::dot(e.data(), dirs[0].data(), e.size()) / m;
         y = linalg::dot(e.data(), dirs[1].data(), e.size()) / m;
         z = linalg::dot(e.data(), dirs[2].data(), e.size()) / m;
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+            // The products overflowed. Only the direction of (x, y, z) is used, so the input
+            // rescaled by its largest value gives the same point.
+            double largest = 0.0;
+            for (double v : e) largest = std::fmax(largest, std::fabs(v));
+            std::vector<double> scaled(e.begin(), e.end());
+            for (double& v : scaled) v /= largest;
+            x = linalg::dot(scaled.data(), dirs[0].data(), e.size());
+            y = linalg::dot(scaled.data(), dirs[1].data(), e.size());
+            z = linalg::dot(scaled.data(), dirs[2].data(), e.size());
+        }
     }
     return directed_point(x, y, z, norm3(x, y, z), radius_for(radial_, m));
 }

@@ -5,6 +5,7 @@ shared context below, so a new callable gets the same checks by adding a row. Ev
 also stay readable: it names what is wrong and never echoes a huge input whole.
 """
 
+import json
 import logging
 import math
 import types
@@ -31,6 +32,44 @@ def ctx():
     x, cats = clustered()
     pipe = kv.Pipeline(cats, x, config=FAST)
     return types.SimpleNamespace(x=x, cats=cats, pipe=pipe, q=x[0], n=len(cats))
+
+
+class Claiming:
+    """A sequence whose __len__ claims `n` elements, each of them 1.0."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, index):
+        if not 0 <= index < self.n:
+            raise IndexError(index)
+        return 1.0
+
+
+def concepts(**first):
+    """Nine concepts in three categories; the first one's fields replaced by `first`."""
+    rows = [{"label": f"l{i}", "category": f"c{i % 3}", "features": [[i % 7, 1.0], [(3 * i) % 11, 0.5]],
+             "quality": 0.8, "axis_coherence": 0.5, "bridge_degree": 0, "source_confidence": 0.9,
+             "home_affinity": 0.7} for i in range(9)]
+    rows[0].update(first)
+    return rows
+
+
+def features(c):
+    return kv.corpus_features(c.cats, c.x)
+
+
+def meta_record(c, **changes):
+    """A training record of the shared corpus; feature names in `changes` go into its features."""
+    f = features(c)
+    record = {"corpus_id": "c", "features": f, "best_config": c.pipe.config(), "best_score": 0.5,
+              "score_lift": None, "metric_name": "default_composite", "strategy": "random", "timestamp": "0"}
+    for key, value in changes.items():
+        (f if key in f else record)[key] = value
+    return record
 
 
 def build(config):
@@ -167,17 +206,91 @@ ROWS = [
                  "concept_path() argument 'target_id' is not valid Unicode text", id="lone-surrogate-id"),
     pytest.param(lambda c: kv.Pipeline(c.cats, c.x, config={"\ud800": 1}), ValueError,
                  "a dict key is not valid Unicode text", id="lone-surrogate-config-key"),
+    # Finite values whose length overflows a float have no magnitude, whatever the way in.
+    *[pytest.param(call, ValueError, fragment, id=f"overlong-{name}") for name, call, fragment in [
+        ("pipeline-rows", lambda c: kv.Pipeline(c.cats[:3], np.vstack([c.x[:2], np.full(16, 1.7e308)])),
+         "Pipeline() argument 'embeddings', row 2, is too long: its Euclidean length is beyond the largest 64-bit "
+         "float"),
+        ("pipeline-list", lambda c: kv.Pipeline(c.cats[:3], [*c.x[:2].tolist(), [1.7e308] * 16]), "row 2, is too long"),
+        ("nearest", lambda c: c.pipe.nearest(np.full(16, 1.7e308), 2),
+         "nearest() argument 'query' is too long"),
+        ("pca-project", lambda c: kv.PcaProjection.fit(c.x).project(np.full(16, 1.7e308)),
+         "project() argument 'embedding' is too long"),
+        ("random-project", lambda c: kv.RandomProjection(16).project(np.full(16, 1.7e308)), "is too long"),
+        ("pca-array", lambda c: kv.PcaProjection.fit(c.x).project_array(np.vstack([c.x[:2], np.full(16, 1.7e308)])),
+         "project_array() argument 'embeddings', row 2, is too long"),
+        ("kpca-array", lambda c: kv.KernelPcaProjection.fit(c.x).project_array(np.full((2, 16), 1.7e308)),
+         "project_array() argument 'embeddings', row 0, is too long"),
+        ("store-upsert", lambda c: kv.InMemoryStore("c", 16).upsert([{"id": "a", "vector": [1.7e308] * 16}]),
+         "upsert() record 0's vector is too long"),
+    ]],
+    *[pytest.param(lambda c, s=score: kv.FeedbackEvent("c", "q", s), ValueError,
+                   f"FeedbackEvent() argument 'score' must be finite, got {shown}", id=f"feedback-score-{shown}")
+      for score, shown in [(INF, "inf"), (-INF, "-inf"), (NAN, "NaN")]],
+    # Self-tuning and the meta-models: numbers that would turn every later result into NaN.
+    *[pytest.param(lambda c, k=key, v=value: kv.run_self_tune(concepts(**{k: v})), ValueError, fragment,
+                   id=f"self-tune-{key}-{value}")
+      for key, value, fragment in [
+          ("features", [[1, NAN]], "concepts[0].features[0] weight must be finite, got NaN"),
+          ("features", [[2, 0.5], [1, INF]], "concepts[0].features[1] weight must be finite, got inf"),
+          ("quality", INF, "concepts[0].quality must be finite, got inf"),
+          ("quality", NAN, "concepts[0].quality must be finite, got NaN"),
+          ("source_confidence", -INF, "concepts[0].source_confidence must be finite, got -inf"),
+          ("home_affinity", NAN, "concepts[0].home_affinity must be finite, got NaN"),
+      ]],
+    *[pytest.param(lambda c, k=key, v=value: kv.run_self_tune(concepts(), cfg={k: v}), ValueError, fragment,
+                   id=f"self-tune-cfg-{key}")
+      for key, value, fragment in [
+          ("min_quality_to_keep", NAN, "min_quality_to_keep must be a number, got NaN"),
+          ("curvature_z_threshold", NAN, "curvature_z_threshold must be a number, got NaN"),
+          ("max_iterations", 2**40, "max_iterations must be at most 10000, got 1099511627776"),
+      ]],
+    *[pytest.param(lambda c, k=key, v=value: kv.NearestNeighborMetaModel().predict(dict(features(c), **{k: v})),
+                   ValueError, f"invalid CorpusFeatures dict: `{key}` must be finite, got {shown}",
+                   id=f"meta-predict-{key}-{shown}")
+      for key, value, shown in [("noise_estimate", NAN, "NaN"), ("mean_sparsity", INF, "inf"),
+                                ("category_separation_ratio", -INF, "-inf")]],
+    *[pytest.param(lambda c, m=model, r=record: m().fit([meta_record(c, **r)]), ValueError, fragment,
+                   id=f"meta-fit-{model.__name__}-{list(record)[0]}")
+      for model in [kv.NearestNeighborMetaModel, kv.DistanceWeightedMetaModel]
+      for record, fragment in [
+          ({"best_score": NAN}, "invalid training records: records[0].best_score must be finite, got NaN"),
+          ({"score_lift": INF}, "invalid training records: records[0].score_lift must be finite or None, got inf"),
+          ({"noise_estimate": INF}, "invalid training records: records[0].features: `noise_estimate` must be finite"),
+      ]],
+    pytest.param(lambda c: kv.DistanceWeightedMetaModel(epsilon=INF), ValueError,
+                 "DistanceWeightedMetaModel() argument 'epsilon' must be finite, got inf", id="meta-epsilon-inf"),
+    # A sequence's own claim of its length is not taken on trust.
+    *[pytest.param(call, ValueError, fragment, id=f"claimed-length-{name}") for name, call, fragment in [
+        ("nearest", lambda c: c.pipe.nearest(Claiming(2**40), 2),
+         "nearest() argument 'query' has 1099511627776 elements; a vector read from a sequence holds at most "
+         "16777216"),
+        ("pipeline-row", lambda c: kv.Pipeline(c.cats[:3], [c.x[0], c.x[1], Claiming(2**40)]),
+         "Pipeline() argument 'embeddings', row 2 has 1099511627776 elements"),
+        ("store-upsert", lambda c: kv.InMemoryStore("c", 16).upsert([{"id": "a", "vector": Claiming(2**40)}]),
+         "has 1099511627776 elements"),
+        ("store-search", lambda c: kv.InMemoryStore("c", 16).search(Claiming(2**62), 2), "has 4611686018427387904 elements"),
+    ]],
     # Echoed input is cut to a readable length.
     pytest.param(lambda c: c.pipe.concept_path("x" * 10**6, "s-0001"), ValueError,
                  '\u2026 (1000000 bytes)', id="huge-id-cut"),
 ]
 
 
+def builtin_type(error):
+    """The built-in exception type an error is: korvane.errors' classes stand for the built-in one
+    they derive from; anything else (a UnicodeDecodeError for a ValueError) is itself."""
+    cls = type(error)
+    if cls.__module__ == "korvane.errors":
+        cls = next(base for base in cls.__mro__ if base.__module__ == "builtins")
+    return cls
+
+
 @pytest.mark.parametrize("call, error, fragment", ROWS)
 def test_bad_input_is_refused_with_a_message(ctx, call, error, fragment):
     with pytest.raises(error) as info:
         call(ctx)
-    assert type(info.value) is error
+    assert builtin_type(info.value) is error
     message = str(info.value)
     assert fragment in message
     assert 0 < len(message) <= MAX_MESSAGE
@@ -274,3 +387,93 @@ def test_an_azimuth_just_below_zero_is_zero_not_two_pi():
     theta = kv.CartesianPoint(1.0, -1e-300, 0).to_spherical().theta
     assert theta == 0.0
     kv.SphericalPoint(1, theta, 1)  # within the constructor's range
+
+
+@pytest.mark.parametrize("scale", [1e300, 1e307])
+def test_huge_finite_vectors_give_the_answers_of_their_unit_scale(ctx, scale):
+    x, cats = ctx.x, ctx.cats
+    store = kv.InMemoryStore("c", 16)
+    store.upsert([{"id": f"r{i}", "vector": row.tolist()} for i, row in enumerate(x)])
+    hits = store.search((x[0] * scale).tolist(), 3)
+    assert [h["id"] for h in hits] == [h["id"] for h in store.search(x[0].tolist(), 3)]
+    assert hits[0]["score"] == pytest.approx(1.0)
+
+    plain, huge = kv.corpus_features(cats, x), kv.corpus_features(cats, x * scale)
+    for key in ["mean_intra_category_similarity", "mean_inter_category_similarity", "category_separation_ratio"]:
+        assert huge[key] == pytest.approx(plain[key], rel=1e-9)
+
+    # Two values near the largest float: the length is finite, the products are not.
+    big = np.zeros(16)
+    big[:2] = [scale, -scale]
+    unit = big / scale
+    for projection in [kv.RandomProjection(16), kv.PcaProjection.fit(x)]:
+        point, reference = projection.project(big), projection.project(unit)
+        assert (point.theta, point.phi) == pytest.approx((reference.theta, reference.phi), abs=1e-12)
+        assert point.r == pytest.approx(scale * math.sqrt(2))
+
+
+def test_a_finite_feedback_score_outside_the_unit_range_is_kept():
+    assert kv.FeedbackEvent("c", "q", 1.7).score == 1.7
+
+
+def real_results(pipe, q):
+    """One result of every class with a from_json, as a query gives it."""
+    path = pipe.concept_path("s-0000", "s-0003")
+    return [pipe.nearest(q, 1)[0], path, path.steps[0], pipe.detect_globs(k=3)[0], pipe.local_manifold(q)]
+
+
+def test_every_field_of_a_result_record_is_required_and_checked(ctx):
+    # A record read back is one a query could have produced: each field removed, or replaced by a
+    # value of another kind or by a negative number, is refused with a message naming the field.
+    for result in real_results(ctx.pipe, ctx.q):
+        cls, fields = type(result), json.loads(result.to_json())
+        assert cls.from_json(result.to_json()) == result
+        for key, value in fields.items():
+            mutations = [{**fields, key: {}}, {**fields, key: 5 if isinstance(value, str) else "x"}]
+            if key != "bridge_strength":  # optional, and any finite strength
+                mutations += [{k: v for k, v in fields.items() if k != key}]
+                if not isinstance(value, str):
+                    mutations += [{**fields, key: -1}]
+            for mutated in mutations:
+                with pytest.raises(ValueError) as info:
+                    cls.from_json(json.dumps(mutated))
+                assert key in str(info.value), (cls.__name__, mutated)
+
+
+def test_self_tuning_an_empty_corpus_stops_at_once():
+    assert kv.run_self_tune([]) == ([], {"iterations": [], "stopped_reason": "prune_floor_hit", "final_composite": None})
+
+
+def test_a_nan_epsilon_keeps_its_defined_meaning(ctx):
+    # Below 1e-12, NaN included, the distance-weighted model reads the smallest epsilon.
+    model = kv.DistanceWeightedMetaModel(epsilon=NAN)
+    model.fit([meta_record(ctx)])
+    assert model.predict(features(ctx)) == ctx.pipe.config()
+
+
+def test_the_domain_group_warning_counts_the_labels_below_the_minimum_size(caplog):
+    # 14 labels, only 3 of them with the 5 items a category needs: the warning must not say the
+    # corpus has 3 categories.
+    rng = np.random.default_rng(5)
+    cats = [f"big{i % 3}" for i in range(30)] + [f"small{i}" for i in range(11)]
+    x = rng.normal(size=(len(cats), 8))
+    with caplog.at_level(logging.WARNING, logger="korvane_embed.domain_groups"):
+        pipe = kv.Pipeline(cats, x, config=dict(FAST, min_category_size=5, routing={"num_domain_groups": 7}))
+        kv.Pipeline(cats[:30], x[:30], config=dict(FAST, routing={"num_domain_groups": 7}))
+    assert len(pipe.domain_groups()) == 3
+    assert [r.getMessage().split(";")[0] for r in caplog.records] == [
+        "num_domain_groups clamped to 3 (corpus has only 3 categories of at least 5 items, of 14 distinct)",
+        "num_domain_groups clamped to 3 (corpus has only 3 distinct categories)",
+    ]
+
+
+@pytest.mark.parametrize("k", [2**31, 2**63, 2**64 - 1])
+def test_a_count_above_the_item_count_answers_as_the_item_count(ctx, k):
+    # Counts are clamped where a query defines them, whatever their size: no count wraps around.
+    pipe, q, n = ctx.pipe, ctx.q, ctx.n
+    assert pipe.nearest(q, k) == pipe.nearest(q, n)
+    assert pipe.hierarchical_nearest(q, k) == pipe.hierarchical_nearest(q, n)
+    assert pipe.category_neighbors("c0", k) == pipe.category_neighbors("c0", n)
+    def drilled(count):
+        return [(h.item_index, h.distance, h.used_inner_sphere) for h in pipe.drill_down("c0", q, count)]
+    assert drilled(k) == drilled(n) and len(drilled(k)) == ctx.cats.count("c0")

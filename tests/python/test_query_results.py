@@ -67,7 +67,7 @@ class TestAttributesAndRepr:
         assert (step.cumulative_distance, step.hop_distance, step.bridge_strength) == (1.0, 0.0, None)
         assert type(step.cumulative_distance) is float
         assert repr(step) == 'PathStep(id="s-0002", category="b", cumulative_distance=1.0000, hop=0.0000)'
-        assert make(PathStep, {**STEP, "bridge_strength": "x"}).bridge_strength is None
+        assert make(PathStep, {**STEP, "bridge_strength": None}).bridge_strength is None
 
     def test_path_result_steps_are_fresh_copies(self):
         path = make(PathResult, {"steps": [STEP], "total_distance": 1.5})
@@ -86,12 +86,9 @@ class TestAttributesAndRepr:
         assert (manifold.centroid, manifold.normal) == ([0.1, 0.2, 0.3], [0.0, 0.0, 1.0])
         assert repr(manifold) == "ManifoldInfo(variance_ratio=0.8750)"
 
-    def test_lenient_vectors(self):
-        for centroid in ([1, 2], "x", None, [1, "a", 3, 4]):
-            fields = {**GLOB, "centroid": centroid}
-            expected = [1.0, 0.0, 3.0] if isinstance(centroid, list) and len(centroid) >= 3 else [0.0, 0.0, 0.0]
-            assert make(GlobInfo, fields).centroid == expected
-        assert make(ManifoldInfo, {"variance_ratio": 1}).normal == [0.0, 0.0, 0.0]
+    def test_integer_vector_elements_read_as_floats(self):
+        glob = make(GlobInfo, {**GLOB, "centroid": [1, 0, -2]})
+        assert glob.centroid == [1.0, 0.0, -2.0] and all(type(x) is float for x in glob.centroid)
 
 
 @pytest.mark.parametrize(
@@ -114,6 +111,34 @@ class TestAttributesAndRepr:
         (GlobInfo, json.dumps({**GLOB, "top_categories": [["a", -1]]}), "top_categories[0][1] must be an integer"),
         (GlobInfo, json.dumps({**GLOB, "top_categories": [["a"]]}), "top_categories[0][1] must be an integer"),
         (ManifoldInfo, "{}", "missing or non-numeric field: variance_ratio"),
+        # Values no query produces are refused, naming the field.
+        (NearestHit, json.dumps({**HIT, "distance": -0.5}), "field distance must be >= 0, got -0.5"),
+        (NearestHit, json.dumps({**HIT, "certainty": 1.5}), "field certainty must be between 0 and 1, got 1.5"),
+        (NearestHit, json.dumps({**HIT, "intensity": -1}), "field intensity must be >= 0, got -1"),
+        (NearestHit, '{"id":"a","id":"b","category":"c","distance":0,"certainty":0,"intensity":0}',
+         "duplicate field `id`"),
+        (PathStep, json.dumps({**STEP, "hop_distance": -1}), "field hop_distance must be >= 0, got -1"),
+        (PathStep, json.dumps({**STEP, "bridge_strength": "x"}),
+         'field bridge_strength must be a number or null, got string "x"'),
+        (PathResult, json.dumps({"steps": [], "total_distance": -2}), "field total_distance must be >= 0, got -2"),
+        (GlobInfo, json.dumps({**GLOB, "radius": -0.1}), "field radius must be >= 0, got -0.1"),
+        (GlobInfo, json.dumps({k: v for k, v in GLOB.items() if k != "centroid"}),
+         "missing field: centroid (an array of 3 numbers)"),
+        (GlobInfo, json.dumps({**GLOB, "centroid": "x"}),
+         'field centroid must be an array of 3 numbers, got string "x"'),
+        (GlobInfo, json.dumps({**GLOB, "centroid": [1, 2]}), "field centroid must be an array of 3 numbers, got 2 elements"),
+        (GlobInfo, json.dumps({**GLOB, "centroid": [1, "a", 3]}),
+         'field centroid must be an array of 3 numbers, got string "a" at index 1'),
+        (GlobInfo, json.dumps({**GLOB, "centroid": [1, None, 3]}),
+         "field centroid must be an array of 3 numbers, got null at index 1"),
+        (GlobInfo, json.dumps({**GLOB, "centroid": [1, 2, 3, 4]}),
+         "field centroid must be an array of 3 numbers, got 4 elements"),
+        (GlobInfo, json.dumps({**GLOB, "top_categories": [["a", 1, 2]]}),
+         "top_categories[0] must be a [name, count] pair, got 3 elements"),
+        (ManifoldInfo, json.dumps({**MANIFOLD, "variance_ratio": 1.25}),
+         "field variance_ratio must be between 0 and 1, got 1.25"),
+        (ManifoldInfo, json.dumps({"variance_ratio": 1}), "missing field: centroid (an array of 3 numbers)"),
+        (ManifoldInfo, json.dumps({**MANIFOLD, "normal": {}}), "field normal must be an array of 3 numbers, got map"),
     ],
 )
 def test_from_json_errors(cls, text, message):

@@ -8,6 +8,7 @@ from pathlib import Path
 from typing import Any
 
 from korvane.cli.errors import InputError
+from korvane.errors import InvalidArgument
 from korvane.cli.outputs import read_json_object
 from korvane.cli.progress import Progress
 from korvane.cli.readers import FORMATS, Corpus, read_corpus
@@ -117,6 +118,6 @@ def build_config(path: Path | None, projection: str | None) -> dict[str, Any]:
 def korvane_error(error: Exception, corpus: Corpus, config_path: Path | None) -> InputError:
     """korvane's own ValueError as an input error, prefixed with the file it is about."""
     message = str(error).replace("\n", " ")
-    if config_path is not None and message.startswith(("invalid PipelineConfig dict", "invalid base_config dict")):
+    if config_path is not None and isinstance(error, InvalidArgument) and error.argument in ("config", "base_config"):
         return InputError(f"{config_path}: {message}")
     return InputError(f"{corpus.path}: {message}")

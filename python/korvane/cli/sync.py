@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 import korvane as kv
 import korvane.maps
+from korvane import errors as kv_errors
 from korvane.cli import common
 from korvane.cli.errors import CliError, InputError
 from korvane.cli.outputs import dumps, make_folder, write_file, write_text
@@ -64,9 +65,9 @@ example:
 
 MAP = "sphere.html"
 
-# The bridge's error texts that say the data or the request is at fault rather than the database.
-_INPUT_ERRORS = ("collection not found:", "dimension mismatch:", "invalid configuration:", "insufficient data:",
-                 "serialization error:")
+# The bridge's failures that say the data or the request is at fault rather than the database.
+_INPUT_ERRORS = (kv_errors.CollectionNotFound, kv_errors.DimensionMismatch, kv_errors.InvalidConfig,
+                 kv_errors.InsufficientData, kv_errors.SerializationError)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -418,6 +419,6 @@ def _store_error(error: Exception) -> CliError:
 
 def _bridge_error(error: RuntimeError, tail: str = "") -> CliError:
     message = "korvane sync: " + " ".join(str(error).split()) + tail
-    kind = InputError if str(error).startswith(_INPUT_ERRORS) else CliError
+    kind = InputError if isinstance(error, _INPUT_ERRORS) else CliError
     return kind(message)
 

@@ -10,6 +10,7 @@ import korvane as kv
 from korvane.cli import common
 from korvane.cli.outputs import dumps, make_folder, read_json_object, write_text
 from korvane.cli.progress import Progress
+from korvane.errors import InvalidArgument, PipelineError
 
 NAME = "tune"
 HELP = "search pipeline configurations for the best-scoring one; write it as JSON for --config"
@@ -87,11 +88,12 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
                                      strategy=args.strategy, budget=args.budget, seed=args.seed,
                                      warmup=args.warmup, gamma=args.gamma, base_config=base, search_space=space)
         except ValueError as error:
-            message = str(error)
-            if args.search_space is not None and message.startswith("invalid search_space dict"):
-                raise common.InputError(f"{args.search_space}: {message}") from None
-            if message.startswith(("unknown metric", "unknown strategy", "invalid search space")):
-                raise common.InputError(f"korvane tune: {message}") from None
+            argument = error.argument if isinstance(error, InvalidArgument) else None
+            if args.search_space is not None and argument == "search_space":
+                raise common.InputError(f"{args.search_space}: {error}") from None
+            if argument in ("metric", "strategy") or (isinstance(error, PipelineError)
+                                                       and error.kind == "invalid_search_space"):
+                raise common.InputError(f"korvane tune: {error}") from None
             raise common.korvane_error(error, corpus, args.config) from None
     best: dict[str, Any] = report["best_config"]  # type: ignore[assignment]
     make_folder(args.out.parent)

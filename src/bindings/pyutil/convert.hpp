@@ -5,6 +5,7 @@
 #include "bindings/pyutil/ref.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,15 +50,17 @@ inline PyObject* path_text(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-// A list of what `convert` makes of each element; nullptr with the exception set on failure.
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F&& convert) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+// A list of what `convert` makes of each element, in order; nullptr with the exception set on
+// failure. The one list builder of the bindings.
+template <class Items, class F>
+PyObject* list_of(const Items& items, F&& convert) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = convert(items[i]);
+    Py_ssize_t i = 0;
+    for (const auto& element : items) {
+        PyObject* item = convert(element);
         if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        PyList_SET_ITEM(list.get(), i++, item);
     }
     return list.release();
 }

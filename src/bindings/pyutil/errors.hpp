@@ -25,6 +25,11 @@ inline PyObject* raise(PyObject* type, std::string_view message) {
 inline PyObject* raise_value_error(std::string_view message) { return raise(PyExc_ValueError, message); }
 inline PyObject* raise_type_error(std::string_view message) { return raise(PyExc_TypeError, message); }
 
+// korvane.errors.InvalidArgument (a ValueError): the argument named `argument` (nullptr: not one
+// argument) was refused; `message` is the whole text. Defined with the other classes of
+// korvane.errors in bindings/error_classes.cpp.
+PyObject* raise_invalid_argument(const char* argument, std::string_view message);
+
 // The qualified-free type name CPython uses in its own messages ("str", "NoneType").
 std::string type_name(PyObject* object);
 

@@ -22,14 +22,14 @@ bool to_json_value(PyObject* object, json::Value& out);
 PyObject* from_json_value(const json::Value& value);
 
 // A dict argument read into a core record by `read` (one of the record readers, which take a
-// JSON value); its failure raises ValueError "{prefix}{reason}".
+// JSON value); its failure raises InvalidArgument (a ValueError) "{prefix}{reason}" naming `argument`.
 template <class T, class Read>
-bool read_mapping(PyObject* object, std::string_view prefix, Read read, T& out) {
+bool read_mapping(PyObject* object, const char* argument, std::string_view prefix, Read read, T& out) {
     json::Value value;
     if (!to_json_value(object, value)) return false;
     auto result = read(value);
     if (!result) {
-        raise_value_error(std::string(prefix) + result.error().display());
+        raise_invalid_argument(argument, std::string(prefix) + result.error().display());
         return false;
     }
     out = std::move(result).value();

@@ -8,7 +8,7 @@
 #include "bindings/pipeline.hpp"
 #include "bindings/python_store.hpp"
 #include "bindings/store_records.hpp"
-#include "bindings/wrap.hpp"
+#include "bindings/attributes.hpp"
 #include "bindings/pyutil/args.hpp"
 #include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/errors.hpp"
@@ -335,9 +335,9 @@ PyObject* hook_category_layer(PyObject*, PyObject* const* args, Py_ssize_t nargs
             return held && PyDict_SetItemString(result.get(), key, held.get()) == 0;
         };
         if (!put("evr", PyFloat_FromDouble(built.projection->explained_variance_ratio())) ||
-            !put("summaries", wrap_list(layer.summaries())) || !put("groups", wrap_list(layer.domain_groups())) ||
-            !put("spheres", wrap_list(layer.inner_sphere_stats())) ||
-            !put("warnings", wrap_list(category::warnings_for(*built.projection))))
+            !put("summaries", to_list(layer.summaries())) || !put("groups", to_list(layer.domain_groups())) ||
+            !put("spheres", to_list(layer.inner_sphere_stats())) ||
+            !put("warnings", to_list(category::warnings_for(*built.projection))))
             return nullptr;
         if (a.given(3)) {
             const auto path = layer.category_path(source, target);
@@ -345,7 +345,7 @@ PyObject* hook_category_layer(PyObject*, PyObject* const* args, Py_ssize_t nargs
         }
         if (a.given(4)) {
             const auto hits = layer.drill_down_with_projection(drill_category, drill_query, *built.projection, drill_k);
-            if (!put("drill", wrap_list(hits))) return nullptr;
+            if (!put("drill", to_list(hits))) return nullptr;
         }
         return result.release();
     });

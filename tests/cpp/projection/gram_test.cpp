@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <utility>
 #include <cstdint>
 #include <vector>
 
 #include "common/random.hpp"
+#include "common/simd.hpp"
 
 namespace korvane::projection {
 namespace {
 
 // The blocked kernel must give every entry exactly the bits of adding its products one row at
-// a time, in row order, onto what the entry held: fitted PCA axes depend on it bit for bit.
+// a time, in row order, onto what the entry held: fitted PCA axes depend on it bit for bit. Each
+// kernel the CPU can run is checked, so all of them give the same bits.
 TEST(GramKernel, EveryEntrySumsItsRowsInOrderBitForBit) {
+    using Kernel = void (*)(double*, const double*, std::size_t, std::size_t) noexcept;
+    std::vector<std::pair<const char*, Kernel>> kernels = {{"dispatched", accumulate_gram_upper},
+                                                           {"narrow", accumulate_gram_upper_narrow}};
+    if (simd::cpu_has_avx512()) kernels.emplace_back("wide", accumulate_gram_upper_wide);
     struct Shape {
         std::size_t rows, d;
     };
@@ -29,15 +36,17 @@ TEST(GramKernel, EveryEntrySumsItsRowsInOrderBitForBit) {
 
         std::vector<double> panels(shape.rows * width);
         for (std::size_t k = 0; k < shape.rows; ++k) store_panel_row(panels.data(), shape.rows, k, &rows[k * width], width);
-        std::vector<double> got = start;
-        accumulate_gram_upper(got.data(), panels.data(), shape.rows, width);
+        for (const auto& [name, kernel] : kernels) {
+            std::vector<double> got = start;
+            kernel(got.data(), panels.data(), shape.rows, width);
 
-        for (std::size_t a = 0; a < shape.d; ++a) {
-            for (std::size_t b = a; b < shape.d; ++b) {
-                double want = start[a * width + b];
-                for (std::size_t k = 0; k < shape.rows; ++k) want += rows[k * width + a] * rows[k * width + b];
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[a * width + b]), std::bit_cast<std::uint64_t>(want))
-                    << shape.rows << "x" << shape.d << " entry " << a << "," << b;
+            for (std::size_t a = 0; a < shape.d; ++a) {
+                for (std::size_t b = a; b < shape.d; ++b) {
+                    double want = start[a * width + b];
+                    for (std::size_t k = 0; k < shape.rows; ++k) want += rows[k * width + a] * rows[k * width + b];
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[a * width + b]), std::bit_cast<std::uint64_t>(want))
+                        << name << " " << shape.rows << "x" << shape.d << " entry " << a << "," << b;
+                }
             }
         }
     }
