@@ -3,15 +3,24 @@ WordNet noun definitions embedded with all-MiniLM-L6-v2 (cached under /work/cach
 bench/wordnet_text.py's loader), a stratified sample of --size items.
 
     .venv/bin/python bench/neighbor_sphere.py [--size 4000] [--only korvane-tree openTSNE ...]
+    .venv/bin/python bench/neighbor_sphere.py --growth 100000 1000000 [--dim 64]
 
 Figures per layout, no labels given to any: recall@10 (share of an item's 10 nearest by cosine
 kept among its 10 nearest on the layout, over an evenly spaced sample of up to 2,000 items),
 label agreement@10 as a share of the input space's own, and wall time (one run; ratios are
 against openTSNE in the same run).
+
+--growth fits the default layout on synthetic clustered data of each size, each in a fresh
+process, and reports the wall time, the growth exponent between consecutive sizes
+(log time ratio over log size ratio) and the peak memory the fit adds beyond the input, against
+the neighbour graph plus positions (n x (16 k + 24) bytes, k = 90 neighbours at perplexity 30).
 """
 
 import argparse
+import math
 import os
+import resource
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -69,11 +78,52 @@ LAYOUTS = {
 }
 
 
+GRAPH_NEIGHBOURS = 90
+
+
+def peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def growth_point(n, dim):
+    """One size in this process: seconds, peak bytes added by the fit, input bytes."""
+    from common import clustered
+
+    x, _ = clustered(n, dim, centres=40, dtype=np.float64)
+    before = peak_rss()
+    start = time.perf_counter()
+    kv.NeighborSphereProjection.fit(x)
+    seconds = time.perf_counter() - start
+    print(seconds, max(peak_rss() - before, 0), x.nbytes)
+
+
+def growth(sizes, dim):
+    print(f"neighbour sphere growth, clustered data x {dim}, one fresh process per size")
+    print(f"  {'items':>10} {'seconds':>9} {'exponent':>8} {'extra MB':>9} {'graph+pos MB':>12} {'input MB':>9}")
+    previous = None
+    for n in sizes:
+        out = subprocess.run([sys.executable, __file__, "--growth-point", str(n), "--dim", str(dim)],
+                             check=True, capture_output=True, text=True).stdout.split()
+        seconds, extra, nbytes = float(out[0]), int(out[1]), int(out[2])
+        exponent = f"{math.log(seconds / previous[1]) / math.log(n / previous[0]):8.2f}" if previous else f"{'':8}"
+        budget = n * (16 * GRAPH_NEIGHBOURS + 24)
+        print(f"  {n:10,} {seconds:9.1f} {exponent} {extra / 2**20:9.0f} {budget / 2**20:12.0f} {nbytes / 2**20:9.0f}",
+              flush=True)
+        previous = (n, seconds)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=4000)
     parser.add_argument("--only", nargs="*", default=list(LAYOUTS))
+    parser.add_argument("--growth", type=int, nargs="+", help="synthetic sizes to time instead")
+    parser.add_argument("--growth-point", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--dim", type=int, default=64)
     args = parser.parse_args()
+    if args.growth_point:
+        return growth_point(args.growth_point, args.dim)
+    if args.growth:
+        return growth(args.growth, args.dim)
     _, categories, x = load(args.size, cache=Path("/work/cache-embeddings"))
     x = np.asarray(x, dtype=np.float64)
     labels = np.unique(categories, return_inverse=True)[1]
