@@ -1,5 +1,6 @@
 #include "bindings/embedding_args.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <utility>
@@ -130,6 +131,16 @@ std::string argument_prefix(const char* function, const char* arg) {
     return std::string(function) + "() argument '" + arg + "'";
 }
 
+// The longest vector read element by element. A sequence may claim any length in __len__; one
+// claiming more would take hours to read (or never end), and no projection fits so many axes.
+constexpr Py_ssize_t kMaxSequenceLength = Py_ssize_t{1} << 24;
+
+bool refuse_overlong_sequence(Py_ssize_t n, const std::string& where) {
+    raise_value_error(where + " has " + std::to_string(n) + " elements; a vector read from a sequence holds at most " +
+                      std::to_string(kMaxSequenceLength));
+    return false;
+}
+
 // Appends the numbers of one sequence to `out`; `where` describes it for messages.
 bool append_numbers(PyObject* sequence, const std::string& where, std::vector<double>& out) {
     const auto convert = [&](PyObject* item, Py_ssize_t j) {
@@ -167,6 +178,7 @@ bool append_numbers(PyObject* sequence, const std::string& where, std::vector<do
     }
     const Py_ssize_t n = PySequence_Size(sequence);
     if (n < 0) return false;
+    if (n > kMaxSequenceLength) return refuse_overlong_sequence(n, where);
     for (Py_ssize_t j = 0; j < n; ++j) {
         Ref item = Ref::steal(PySequence_GetItem(sequence, j));
         if (!item || !convert(item.get(), j)) return false;
@@ -362,7 +374,8 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
     }
     const Py_ssize_t n = PySequence_Size(object);
     if (n < 0) return false;
-    out.offsets_.reserve(static_cast<std::size_t>(n) + 1);
+    // The length is the sequence's own claim: room grows with the rows actually read.
+    out.offsets_.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)) + 1);
     out.offsets_.push_back(0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref row = Ref::steal(PySequence_GetItem(object, i));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/pyutil/gil.hpp"
 #include "bindings/pyutil/json_convert.hpp"
+#include "common/number_format.hpp"
 #include "common/quoted.hpp"
 #include "metrics/lookup.hpp"
 #include "pipeline/pipeline.hpp"
@@ -241,6 +243,8 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!to_json_value(a[0], value)) return nullptr;
         auto records = record::read<std::vector<tuner::MetaTrainingRecord>>(value);
         if (!records) return raise_value_error("invalid training records: " + records.error().display());
+        if (auto bad = tuner::unusable_training_record(records.value()))
+            return raise_value_error("invalid training records: " + *bad);
         model.fit(records.value());
         Py_RETURN_NONE;
     });
@@ -256,6 +260,8 @@ PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!to_json_value(a[0], value)) return nullptr;
         auto features = record::read<tuner::CorpusFeatures>(value);
         if (!features) return raise_value_error("invalid CorpusFeatures dict: " + features.error().display());
+        if (auto bad = tuner::non_finite_feature(features.value()))
+            return raise_value_error("invalid CorpusFeatures dict: " + *bad);
         auto predicted = model.predict(features.value());
         if (!predicted) return raise_value_error(predicted.error());
         return config_dict(predicted.value());
@@ -297,6 +303,10 @@ PyObject* weighted_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!parse_call_args("DistanceWeightedMetaModel", kParams, args, kwargs, a)) return nullptr;
         double epsilon = tuner::DistanceWeightedMetaModel::kDefaultEpsilon;
         if (a.given(0) && !to_f64(a[0], "DistanceWeightedMetaModel", "epsilon", epsilon)) return nullptr;
+        // Below 1e-12 (and NaN) reads as 1e-12; an infinite one would score every record 0.
+        if (std::isinf(epsilon))
+            return raise_value_error("DistanceWeightedMetaModel() argument 'epsilon' must be finite, got " +
+                                     format_display(epsilon));
         using M = tuner::DistanceWeightedMetaModel;
         return box(type, ModelObject<M>{std::make_unique<ModelState<M>>(epsilon)});
     });

@@ -18,10 +18,15 @@ namespace {
 constexpr double kMinArea = 1e-15;    // caps smaller than this carry no overlap share
 constexpr double kMinLength = 1e-15;  // a shorter direction sum has no direction
 
-void warn_clamped(std::uint64_t requested, std::uint64_t effective, std::uint64_t categories) {
-    std::string message = "num_domain_groups clamped to " + std::to_string(effective) + " (corpus has only " +
-                          std::to_string(categories) +
-                          " distinct categories); TuneReport.best_config.routing.num_domain_groups will show the "
+void warn_clamped(std::uint64_t requested, std::uint64_t effective, std::uint64_t categories, LabelCount labels) {
+    // Labels below the minimum size have no summary: say so rather than undercount the corpus.
+    const std::string held = labels.distinct > categories
+                                 ? std::to_string(categories) + " categories of at least " +
+                                       std::to_string(labels.min_size) + " items, of " +
+                                       std::to_string(labels.distinct) + " distinct"
+                                 : std::to_string(categories) + " distinct categories";
+    std::string message = "num_domain_groups clamped to " + std::to_string(effective) + " (corpus has only " + held +
+                          "); TuneReport.best_config.routing.num_domain_groups will show the "
                           "requested value, not the realized one \u2014 compare against pipeline.domain_groups().len()";
     log::emit(log::Event{kDomainGroupsLogTarget,
                          log::Level::Warn,
@@ -165,11 +170,12 @@ private:
 }  // namespace
 
 std::vector<DomainGroup> detect_domain_groups(std::span<const CategorySummary> summaries,
-                                              const SpatialQuality& spatial, std::uint64_t requested) {
+                                              const SpatialQuality& spatial, std::uint64_t requested,
+                                              LabelCount labels) {
     const std::size_t n = summaries.size();
     if (n == 0) return {};
     const std::uint64_t target = std::min<std::uint64_t>(n, std::max<std::uint64_t>(requested, 1));
-    if (n < requested) warn_clamped(requested, target, n);
+    if (n < requested) warn_clamped(requested, target, n, labels);
 
     LinkageMerger merger(n, category_affinity(n, spatial));
     merger.merge_until(target);

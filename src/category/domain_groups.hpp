@@ -38,10 +38,18 @@ struct CategoryAffinity {
 // Only bordering or overlapping pairs can score, so the list follows those, not C².
 std::vector<CategoryAffinity> category_affinity(std::size_t category_count, const SpatialQuality& spatial);
 
+// Which labels the summaries stand for, so that a warning counts what the corpus holds: `distinct`
+// labels, of which those with fewer than `min_size` items have no summary.
+struct LabelCount {
+    std::size_t distinct = 0;
+    std::uint64_t min_size = 1;
+};
+
 // Merges the categories into min(C, max(requested, 1)) groups. A request above C is clamped
 // with a warning log event.
 std::vector<DomainGroup> detect_domain_groups(std::span<const CategorySummary> summaries,
-                                              const SpatialQuality& spatial, std::uint64_t requested);
+                                              const SpatialQuality& spatial, std::uint64_t requested,
+                                              LabelCount labels = {});
 
 // `member_categories` must be non-empty valid indices into `summaries`.
 DomainGroup build_group(std::span<const CategorySummary> summaries, std::vector<std::uint64_t> member_categories);

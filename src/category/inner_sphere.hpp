@@ -84,6 +84,7 @@ std::vector<DrillDownHit> nearest_by_angle(const geometry::Vec3& q, std::span<co
                                            DirectionOf&& direction_of, bool inner, std::size_t k) {
     const std::size_t n = items.size();
     if (k == 0 || n == 0) return {};
+    k = std::min(k, n);  // asking for more than every item changes nothing, and 2k must not wrap
     std::vector<double> dots(n);
     bool any_nan = false;
     for (std::size_t i = 0; i < n; ++i) {

@@ -41,6 +41,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     for (const auto& p : positions) layer.directions_.push_back(geometry::unit_direction(p));
 
     CategoryGroups groups = group_by_label(categories, config.min_category_size);
+    const LabelCount labels{groups.distinct, config.min_category_size};
     const std::size_t count = groups.names.size();
     for (std::size_t c = 0; c < count; ++c) layer.name_to_index_.emplace(groups.names[c], c);
     // Categories are independent and each writes its own slot: parallel and still bit-identical.
@@ -87,7 +88,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
         if (summaries[c].member_count >= inner.min_size) subsets[c] = summaries[c].member_indices;
     layer.inner_spheres_ = fit_inner_spheres(subsets, embeddings, projection, inner);
 
-    layer.domain_groups_ = detect_domain_groups(summaries, spatial, config.routing.num_domain_groups);
+    layer.domain_groups_ = detect_domain_groups(summaries, spatial, config.routing.num_domain_groups, labels);
 
     if (layer.domain_groups_.size() >= 2) {
         std::vector<std::vector<std::uint64_t>> items(layer.domain_groups_.size());

@@ -21,6 +21,7 @@ CategoryGroups group_by_label(std::span<const std::string> labels, std::uint64_t
         members[it->second].push_back(i);
     }
     CategoryGroups groups;
+    groups.distinct = first_seen.size();
     for (std::size_t g = 0; g < first_seen.size(); ++g) {
         if (members[g].size() < min_size) continue;
         groups.names.emplace_back(first_seen[g]);

@@ -33,6 +33,7 @@ struct CategorySummary {
 struct CategoryGroups {
     std::vector<std::string> names;
     std::vector<std::vector<std::uint64_t>> members;  // each ascending
+    std::size_t distinct = 0;                         // labels seen, kept or not
 };
 
 CategoryGroups group_by_label(std::span<const std::string> labels, std::uint64_t min_size);

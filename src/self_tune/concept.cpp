@@ -1,5 +1,9 @@
 #include "self_tune/concept.hpp"
 
+#include <cmath>
+
+#include "common/number_format.hpp"
+
 namespace korvane::record {
 
 ReadResult<geometry::SyntheticFeature> Codec<geometry::SyntheticFeature>::read(const json::Value& value,
@@ -32,3 +36,24 @@ ReadResult<std::uint8_t> Codec<std::uint8_t>::read(const json::Value& value, con
 }
 
 }  // namespace korvane::record
+
+namespace korvane::self_tune {
+
+std::optional<std::string> unusable_concept(const std::vector<TunableConcept>& concepts) {
+    for (std::size_t i = 0; i < concepts.size(); ++i) {
+        const TunableConcept& c = concepts[i];
+        const std::string at = "concepts[" + std::to_string(i) + "]";
+        for (std::size_t j = 0; j < c.features.size(); ++j)
+            if (!std::isfinite(c.features[j].weight))
+                return at + ".features[" + std::to_string(j) + "] weight must be finite, got " +
+                       format_display(c.features[j].weight);
+        if (!std::isfinite(c.quality)) return at + ".quality must be finite, got " + format_display(c.quality);
+        if (!std::isfinite(c.source_confidence))
+            return at + ".source_confidence must be finite, got " + format_display(c.source_confidence);
+        if (!std::isfinite(c.home_affinity))
+            return at + ".home_affinity must be finite, got " + format_display(c.home_affinity);
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvane::self_tune

@@ -55,4 +55,9 @@ constexpr auto record_schema(std::type_identity<TunableConcept>) {
         record::field("openalex_id", &C::openalex_id));
 }
 
+// The first concept the loop cannot use, as "concepts[3].features[0] weight must be finite, got
+// NaN": a non-finite feature weight, quality, source confidence or home affinity. A NaN quality
+// would never be pruned (it sorts last) and would turn every reported mean into NaN.
+std::optional<std::string> unusable_concept(const std::vector<TunableConcept>& concepts);
+
 }  // namespace korvane::self_tune

@@ -21,6 +21,12 @@ Result<Unit, std::string> SelfTuneConfig::validate() const {
     if (!(std::isfinite(plateau_epsilon) && plateau_epsilon >= 0.0))
         return Err{"plateau_epsilon must be finite and >= 0.0, got " + format_display(plateau_epsilon)};
     if (max_iterations < 1) return Err{std::string("max_iterations must be >= 1")};
+    if (max_iterations > kMaxIterations)
+        return Err{"max_iterations must be at most " + std::to_string(kMaxIterations) + ", got " +
+                   std::to_string(max_iterations)};
+    // A NaN floor keeps no concept and a NaN threshold silently turns the penalty off.
+    if (std::isnan(min_quality_to_keep)) return Err{std::string("min_quality_to_keep must be a number, got NaN")};
+    if (std::isnan(curvature_z_threshold)) return Err{std::string("curvature_z_threshold must be a number, got NaN")};
     return Unit{};
 }
 

@@ -10,6 +10,9 @@
 
 namespace korvane::self_tune {
 
+// Each iteration builds a whole pipeline; more than this many would not finish in a session.
+inline constexpr std::uint64_t kMaxIterations = 10'000;
+
 struct SelfTuneConfig {
     std::uint64_t max_iterations = 10;
     double plateau_epsilon = 0.001;

@@ -154,6 +154,7 @@ Result<SelfTuneOutcome, std::string> run_self_tune(std::vector<TunableConcept> c
                                                    const config::PipelineConfig& base, const CorpusQuality& quality,
                                                    const SelfTuneConfig& config) {
     if (auto valid = config.validate(); !valid) return Err{std::move(valid).error()};
+    if (auto bad = unusable_concept(concepts)) return Err{std::move(*bad)};
     std::vector<double> base_qualities;
     base_qualities.reserve(concepts.size());
     for (const TunableConcept& c : concepts) base_qualities.push_back(c.quality);

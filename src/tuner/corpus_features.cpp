@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/number_format.hpp"
 #include "common/parallel.hpp"
 #include "geometry/distance.hpp"
 
@@ -39,6 +40,22 @@ double normalised_entropy(const std::vector<double>& counts, double total, std::
 }
 
 }  // namespace
+
+std::optional<std::string> non_finite_feature(const CorpusFeatures& f) {
+    const std::pair<const char*, double> fields[] = {
+        {"mean_members_per_category", f.mean_members_per_category},
+        {"category_size_entropy", f.category_size_entropy},
+        {"mean_sparsity", f.mean_sparsity},
+        {"axis_utilization_entropy", f.axis_utilization_entropy},
+        {"noise_estimate", f.noise_estimate},
+        {"mean_intra_category_similarity", f.mean_intra_category_similarity},
+        {"mean_inter_category_similarity", f.mean_inter_category_similarity},
+        {"category_separation_ratio", f.category_separation_ratio},
+    };
+    for (const auto& [name, value] : fields)
+        if (!std::isfinite(value)) return "`" + std::string(name) + "` must be finite, got " + format_display(value);
+    return std::nullopt;
+}
 
 double pairwise_similarity(const RowsView& embeddings, std::span<const std::string> categories, bool inter) {
     const std::size_t n = embeddings.size();

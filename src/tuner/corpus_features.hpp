@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -40,6 +41,10 @@ struct CorpusFeatures {
 // Mean cosine similarity over unordered item pairs with equal labels (`inter` false) or with
 // different labels (`inter` true); 0 when no pair qualifies. Rows are spread over the pool from
 // 256 items on; the result does not depend on the thread count.
+// The first feature that is not finite, as "`noise_estimate` must be finite, got NaN": a profile
+// holding one has no place in the standardised space the meta-models compare in.
+std::optional<std::string> non_finite_feature(const CorpusFeatures& f);
+
 double pairwise_similarity(const RowsView& embeddings, std::span<const std::string> categories, bool inter);
 
 constexpr auto record_schema(std::type_identity<CorpusFeatures>) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 
+#include "common/number_format.hpp"
+
 namespace korvane::tuner {
 namespace {
 
@@ -100,6 +102,18 @@ std::vector<RankedRecord> NearestNeighborMetaModel::rank_candidates(const Corpus
         return total_order_key(a.distance) < total_order_key(b.distance);
     });
     return out;
+}
+
+std::optional<std::string> unusable_training_record(std::span<const MetaTrainingRecord> records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string at = "records[" + std::to_string(i) + "]";
+        if (auto bad = non_finite_feature(records[i].features)) return at + ".features: " + *bad;
+        if (!std::isfinite(records[i].best_score))
+            return at + ".best_score must be finite, got " + format_display(records[i].best_score);
+        if (records[i].score_lift && !std::isfinite(*records[i].score_lift))
+            return at + ".score_lift must be finite or None, got " + format_display(*records[i].score_lift);
+    }
+    return std::nullopt;
 }
 
 Result<config::PipelineConfig, std::string> NearestNeighborMetaModel::predict(const CorpusFeatures& features) const {

@@ -30,6 +30,10 @@ struct MetaTrainingRecord {
     friend bool operator==(const MetaTrainingRecord&, const MetaTrainingRecord&) = default;
 };
 
+// The first record a model cannot learn from, as "records[2].best_score must be finite, got NaN":
+// non-finite features or scores.
+std::optional<std::string> unusable_training_record(std::span<const MetaTrainingRecord> records);
+
 constexpr auto record_schema(std::type_identity<MetaTrainingRecord>) {
     using R = MetaTrainingRecord;
     return record::schema<R>("MetaTrainingRecord", record::required("corpus_id", &R::corpus_id),

@@ -11,6 +11,7 @@
 
 #include "category/float_order.hpp"
 #include "common/log.hpp"
+#include "common/norm.hpp"
 #include "common/parallel.hpp"
 #include "common/quoted.hpp"
 #include "geometry/distance.hpp"
@@ -42,7 +43,7 @@ std::string scientific_2(double value) {
 double magnitude(std::span<const double> v) {
     double sum = 0.0;
     for (const double x : v) sum += x * x;
-    return std::sqrt(sum);
+    return norm_from(v.data(), v.size(), sum);
 }
 
 VectorStoreError invalid(std::string message) { return InvalidConfig{std::move(message)}; }
@@ -113,6 +114,9 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
         if (dimension == 0 || m < kNearZeroMagnitude)
             co_return Err{invalid("record '" + ids[i] + "' (index " + std::to_string(i) +
                                   ") is a near-zero vector (magnitude " + scientific_2(m) + ")")};
+        if (std::isinf(m))
+            co_return Err{invalid("record '" + ids[i] + "' (index " + std::to_string(i) +
+                                  ") is too long: its Euclidean length is beyond the largest 64-bit float")};
         loaded.vectors.insert(loaded.vectors.end(), vector.begin(), vector.end());
         std::vector<double>().swap(vector);  // the flat copy replaces it
     }

@@ -34,6 +34,44 @@ def ctx():
     return types.SimpleNamespace(x=x, cats=cats, pipe=pipe, q=x[0], n=len(cats))
 
 
+class Claiming:
+    """A sequence whose __len__ claims `n` elements, each of them 1.0."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, index):
+        if not 0 <= index < self.n:
+            raise IndexError(index)
+        return 1.0
+
+
+def concepts(**first):
+    """Nine concepts in three categories; the first one's fields replaced by `first`."""
+    rows = [{"label": f"l{i}", "category": f"c{i % 3}", "features": [[i % 7, 1.0], [(3 * i) % 11, 0.5]],
+             "quality": 0.8, "axis_coherence": 0.5, "bridge_degree": 0, "source_confidence": 0.9,
+             "home_affinity": 0.7} for i in range(9)]
+    rows[0].update(first)
+    return rows
+
+
+def features(c):
+    return kv.corpus_features(c.cats, c.x)
+
+
+def meta_record(c, **changes):
+    """A training record of the shared corpus; feature names in `changes` go into its features."""
+    f = features(c)
+    record = {"corpus_id": "c", "features": f, "best_config": c.pipe.config(), "best_score": 0.5,
+              "score_lift": None, "metric_name": "default_composite", "strategy": "random", "timestamp": "0"}
+    for key, value in changes.items():
+        (f if key in f else record)[key] = value
+    return record
+
+
 def build(config):
     """A pipeline build with `config` over the shared corpus."""
     return lambda c: kv.Pipeline(c.cats, c.x, config=config)
@@ -189,6 +227,50 @@ ROWS = [
     *[pytest.param(lambda c, s=score: kv.FeedbackEvent("c", "q", s), ValueError,
                    f"FeedbackEvent() argument 'score' must be finite, got {shown}", id=f"feedback-score-{shown}")
       for score, shown in [(INF, "inf"), (-INF, "-inf"), (NAN, "NaN")]],
+    # Self-tuning and the meta-models: numbers that would turn every later result into NaN.
+    *[pytest.param(lambda c, k=key, v=value: kv.run_self_tune(concepts(**{k: v})), ValueError, fragment,
+                   id=f"self-tune-{key}-{value}")
+      for key, value, fragment in [
+          ("features", [[1, NAN]], "concepts[0].features[0] weight must be finite, got NaN"),
+          ("features", [[2, 0.5], [1, INF]], "concepts[0].features[1] weight must be finite, got inf"),
+          ("quality", INF, "concepts[0].quality must be finite, got inf"),
+          ("quality", NAN, "concepts[0].quality must be finite, got NaN"),
+          ("source_confidence", -INF, "concepts[0].source_confidence must be finite, got -inf"),
+          ("home_affinity", NAN, "concepts[0].home_affinity must be finite, got NaN"),
+      ]],
+    *[pytest.param(lambda c, k=key, v=value: kv.run_self_tune(concepts(), cfg={k: v}), ValueError, fragment,
+                   id=f"self-tune-cfg-{key}")
+      for key, value, fragment in [
+          ("min_quality_to_keep", NAN, "min_quality_to_keep must be a number, got NaN"),
+          ("curvature_z_threshold", NAN, "curvature_z_threshold must be a number, got NaN"),
+          ("max_iterations", 2**40, "max_iterations must be at most 10000, got 1099511627776"),
+      ]],
+    *[pytest.param(lambda c, k=key, v=value: kv.NearestNeighborMetaModel().predict(dict(features(c), **{k: v})),
+                   ValueError, f"invalid CorpusFeatures dict: `{key}` must be finite, got {shown}",
+                   id=f"meta-predict-{key}-{shown}")
+      for key, value, shown in [("noise_estimate", NAN, "NaN"), ("mean_sparsity", INF, "inf"),
+                                ("category_separation_ratio", -INF, "-inf")]],
+    *[pytest.param(lambda c, m=model, r=record: m().fit([meta_record(c, **r)]), ValueError, fragment,
+                   id=f"meta-fit-{model.__name__}-{list(record)[0]}")
+      for model in [kv.NearestNeighborMetaModel, kv.DistanceWeightedMetaModel]
+      for record, fragment in [
+          ({"best_score": NAN}, "invalid training records: records[0].best_score must be finite, got NaN"),
+          ({"score_lift": INF}, "invalid training records: records[0].score_lift must be finite or None, got inf"),
+          ({"noise_estimate": INF}, "invalid training records: records[0].features: `noise_estimate` must be finite"),
+      ]],
+    pytest.param(lambda c: kv.DistanceWeightedMetaModel(epsilon=INF), ValueError,
+                 "DistanceWeightedMetaModel() argument 'epsilon' must be finite, got inf", id="meta-epsilon-inf"),
+    # A sequence's own claim of its length is not taken on trust.
+    *[pytest.param(call, ValueError, fragment, id=f"claimed-length-{name}") for name, call, fragment in [
+        ("nearest", lambda c: c.pipe.nearest(Claiming(2**40), 2),
+         "nearest() argument 'query' has 1099511627776 elements; a vector read from a sequence holds at most "
+         "16777216"),
+        ("pipeline-row", lambda c: kv.Pipeline(c.cats[:3], [c.x[0], c.x[1], Claiming(2**40)]),
+         "Pipeline() argument 'embeddings', row 2 has 1099511627776 elements"),
+        ("store-upsert", lambda c: kv.InMemoryStore("c", 16).upsert([{"id": "a", "vector": Claiming(2**40)}]),
+         "has 1099511627776 elements"),
+        ("store-search", lambda c: kv.InMemoryStore("c", 16).search(Claiming(2**62), 2), "has 4611686018427387904 elements"),
+    ]],
     # Echoed input is cut to a readable length.
     pytest.param(lambda c: c.pipe.concept_path("x" * 10**6, "s-0001"), ValueError,
                  '\u2026 (1000000 bytes)', id="huge-id-cut"),
@@ -356,3 +438,42 @@ def test_every_field_of_a_result_record_is_required_and_checked(ctx):
                 with pytest.raises(ValueError) as info:
                     cls.from_json(json.dumps(mutated))
                 assert key in str(info.value), (cls.__name__, mutated)
+
+
+def test_self_tuning_an_empty_corpus_stops_at_once():
+    assert kv.run_self_tune([]) == ([], {"iterations": [], "stopped_reason": "prune_floor_hit", "final_composite": None})
+
+
+def test_a_nan_epsilon_keeps_its_defined_meaning(ctx):
+    # Below 1e-12, NaN included, the distance-weighted model reads the smallest epsilon.
+    model = kv.DistanceWeightedMetaModel(epsilon=NAN)
+    model.fit([meta_record(ctx)])
+    assert model.predict(features(ctx)) == ctx.pipe.config()
+
+
+def test_the_domain_group_warning_counts_the_labels_below_the_minimum_size(caplog):
+    # 14 labels, only 3 of them with the 5 items a category needs: the warning must not say the
+    # corpus has 3 categories.
+    rng = np.random.default_rng(5)
+    cats = [f"big{i % 3}" for i in range(30)] + [f"small{i}" for i in range(11)]
+    x = rng.normal(size=(len(cats), 8))
+    with caplog.at_level(logging.WARNING, logger="korvane_embed.domain_groups"):
+        pipe = kv.Pipeline(cats, x, config=dict(FAST, min_category_size=5, routing={"num_domain_groups": 7}))
+        kv.Pipeline(cats[:30], x[:30], config=dict(FAST, routing={"num_domain_groups": 7}))
+    assert len(pipe.domain_groups()) == 3
+    assert [r.getMessage().split(";")[0] for r in caplog.records] == [
+        "num_domain_groups clamped to 3 (corpus has only 3 categories of at least 5 items, of 14 distinct)",
+        "num_domain_groups clamped to 3 (corpus has only 3 distinct categories)",
+    ]
+
+
+@pytest.mark.parametrize("k", [2**31, 2**63, 2**64 - 1])
+def test_a_count_above_the_item_count_answers_as_the_item_count(ctx, k):
+    # Counts are clamped where a query defines them, whatever their size: no count wraps around.
+    pipe, q, n = ctx.pipe, ctx.q, ctx.n
+    assert pipe.nearest(q, k) == pipe.nearest(q, n)
+    assert pipe.hierarchical_nearest(q, k) == pipe.hierarchical_nearest(q, n)
+    assert pipe.category_neighbors("c0", k) == pipe.category_neighbors("c0", n)
+    def drilled(count):
+        return [(h.item_index, h.distance, h.used_inner_sphere) for h in pipe.drill_down("c0", q, count)]
+    assert drilled(k) == drilled(n) and len(drilled(k)) == ctx.cats.count("c0")

@@ -727,6 +727,34 @@ def test_an_interrupt_while_a_returned_record_converts_stays_an_interrupt(raised
     assert len(bridge) == 4
 
 
+class ClaimingVector:
+    """A record vector whose __len__ claims far more elements than anyone could read."""
+
+    def __len__(self):
+        return 2**40
+
+    def __getitem__(self, index):
+        return 1.0
+
+
+@pytest.mark.parametrize("use_async", [False, True])
+def test_a_vector_claiming_an_impossible_length_is_refused_before_it_is_read(use_async):
+    class Claiming(DictStore):
+        def list(self, cursor, limit):
+            records, next_cursor = DictStore.list(self, cursor, limit)
+            return [dict(records[0], vector=ClaimingVector()), *records[1:]], next_cursor
+
+    class AsyncClaiming(Claiming):
+        async def list(self, cursor, limit):
+            return Claiming.list(self, cursor, limit)
+
+    store = (AsyncClaiming if use_async else Claiming)(DIM)
+    store.upsert(make_records(4))
+    with pytest.raises(RuntimeError) as info:
+        kv.VectorStoreBridge(store, timeout=5).build_pipeline()
+    assert "has 1099511627776 elements; a vector read from a sequence holds at most 16777216" in str(info.value)
+
+
 def test_a_forked_child_gets_a_loop_of_its_own():
     store = fill(AsyncDictStore(DIM), make_records(9))
     bridge = kv.VectorStoreBridge(store, timeout=5)

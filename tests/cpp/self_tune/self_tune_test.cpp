@@ -38,6 +38,18 @@ TEST(SelfTuneConfig, ValidationMessages) {
     c = {};
     c.max_iterations = 0;
     EXPECT_EQ(c.validate().error(), "max_iterations must be >= 1");
+    c.max_iterations = kMaxIterations;
+    EXPECT_TRUE(c.validate().ok());
+    c.max_iterations = kMaxIterations + 1;
+    EXPECT_EQ(c.validate().error(), "max_iterations must be at most 10000, got 10001");
+    c = {};
+    c.min_quality_to_keep = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(c.validate().error(), "min_quality_to_keep must be a number, got NaN");
+    c = {};
+    c.curvature_z_threshold = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(c.validate().error(), "curvature_z_threshold must be a number, got NaN");
+    c.curvature_z_threshold = std::numeric_limits<double>::infinity();  // never an outlier: allowed
+    EXPECT_TRUE(c.validate().ok());
 }
 
 std::vector<TunableConcept> corpus(const std::vector<std::pair<std::string, double>>& items) {
