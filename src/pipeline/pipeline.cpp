@@ -119,10 +119,25 @@ KorvanePipeline::Built KorvanePipeline::with_configured_projection_and_config(
     return with_projection_parts(std::move(categories), embeddings, std::move(projection), config);
 }
 
+ProjectedCorpus ProjectedCorpus::of(const RowsView& embeddings, const projection::ConfiguredProjection& projection) {
+    const std::size_t n = embeddings.size();
+    ProjectedCorpus out{std::vector<projection::ProjectedPoint>(n), std::vector<double>(n)};
+    // Items are independent: the pool leaves results unchanged.
+    parallel::for_each_chunk(n, kProjectionGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto row = embeddings[i];
+            out.rich[i] = projection.project_rich(row);
+            out.magnitudes[i] = projection::magnitude(row);
+        }
+    });
+    return out;
+}
+
 KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::string> categories,
                                                               const RowsView& embeddings,
                                                               projection::ConfiguredProjection projection,
-                                                              const config::PipelineConfig& config) {
+                                                              const config::PipelineConfig& config,
+                                                              ProjectedCorpus* shared) {
     const std::size_t n = embeddings.size();
     if (categories.size() != n) return Err{PipelineError{LengthMismatch{categories.size(), n}}};
     if (n < 3) return Err{PipelineError{TooFewEmbeddings{n}}};
@@ -131,17 +146,15 @@ KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::s
     const std::size_t dimension = embeddings[0].size();
 
     // Every family's plain projection is the position of its rich one, so one rich pass serves
-    // both the index and the layer. Items are independent: the pool leaves results unchanged.
-    std::vector<projection::ProjectedPoint> rich(n);
-    std::vector<double> magnitudes(n);
+    // both the index and the layer.
+    ProjectedCorpus own;
+    ProjectedCorpus& projected = shared ? *shared : own;
+    if (projected.rich.size() != n) projected = ProjectedCorpus::of(embeddings, projection);
     std::vector<geometry::SphericalPoint> positions(n);
     std::vector<Point3> cartesian(n);
     parallel::for_each_chunk(n, kProjectionGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const auto row = embeddings[i];
-            rich[i] = projection.project_rich(row);
-            magnitudes[i] = projection::magnitude(row);
-            positions[i] = rich[i].position;
+            positions[i] = projected.rich[i].position;
             const geometry::CartesianPoint c = geometry::spherical_to_cartesian(positions[i]);
             cartesian[i] = {c.x, c.y, c.z};
         }
@@ -154,10 +167,9 @@ KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::s
     ids.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         ids.push_back(item_id(i));
-        loader.insert_item(EmbeddingItem{ids.back(), positions[i], magnitudes[i], rich[i]});
+        loader.insert_item(EmbeddingItem{ids.back(), positions[i], projected.magnitudes[i], projected.rich[i]});
     }
-    rich = {};
-    magnitudes = {};
+    own = {};
 
     const double evr = projection.explained_variance_ratio();
     category::CategoryLayer layer =

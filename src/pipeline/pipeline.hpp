@@ -90,6 +90,16 @@ struct ProjectedItem {
     double z = 0.0;
 };
 
+// Every item's rich projection and input magnitude under one fitted projection: what a build
+// computes first. Builds over the same embeddings and projection give the same values, so the
+// tuner computes them once per fitted projection and hands them to each of its builds.
+struct ProjectedCorpus {
+    std::vector<projection::ProjectedPoint> rich;
+    std::vector<double> magnitudes;
+
+    static ProjectedCorpus of(const RowsView& embeddings, const projection::ConfiguredProjection& projection);
+};
+
 class KorvanePipeline {
 public:
     using Built = Result<KorvanePipeline, PipelineError>;
@@ -110,9 +120,11 @@ public:
                                                        const config::PipelineConfig& config);
     // The build proper. Embeddings whose length the projection does not take are refused as a
     // fit failure naming the first offending row, before any work.
+    // `shared`, when given, is either empty, and the build fills it, or holds
+    // ProjectedCorpus::of(embeddings, projection) from an earlier build.
     static Built with_projection_parts(std::vector<std::string> categories, const RowsView& embeddings,
                                        projection::ConfiguredProjection projection,
-                                       const config::PipelineConfig& config);
+                                       const config::PipelineConfig& config, ProjectedCorpus* shared = nullptr);
 
     KorvanePipeline(KorvanePipeline&&) noexcept = default;
     KorvanePipeline& operator=(KorvanePipeline&&) noexcept = default;

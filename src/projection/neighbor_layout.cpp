@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 #include "common/parallel.hpp"
 #include "common/random.hpp"
@@ -61,19 +60,14 @@ private:
     }
 
     void forces(std::size_t iteration) {
-        std::optional<SphereTree> tree;
-        if (params_.negative_samples == 0) tree.emplace(y_, radius_);
+        if (params_.negative_samples == 0) SphereTree(y_, radius_).repulsion(params_.theta, repulsion_, z_);
         const std::uint64_t draws = params_.seed + static_cast<std::uint64_t>(iteration) * 0xD1B54A32D192ED03ULL;
         parallel::for_each_chunk(
             n_, kPointGrain,
             [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) {
                     attract(i);
-                    if (tree) {
-                        tree->repulsion(i, params_.theta, repulsion_[i], z_[i]);
-                    } else {
-                        sampled_repulsion(i, draws);
-                    }
+                    if (params_.negative_samples != 0) sampled_repulsion(i, draws);
                 }
             },
             2 * kPointGrain);

@@ -17,8 +17,9 @@ struct NeighborLayoutParams {
     std::size_t exaggeration_iterations = 250;
     std::size_t iterations = 500;  // after the exaggerated ones
     double exaggeration = 12.0;
-    // Barnes-Hut opening angle (cell side over distance) for the tree repulsion.
-    double theta = 0.5;
+    // Barnes-Hut opening angle for the tree repulsion: a cell is summarised for a whole leaf
+    // when its side is below theta times its distance from the leaf's bounding sphere.
+    double theta = 0.8;
     // 0: repulsion and its normalisation from the octree; otherwise estimated from this many
     // uniform samples per point and iteration.
     std::size_t negative_samples = 0;

@@ -2,14 +2,73 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
+
+#include "common/parallel.hpp"
+#include "common/simd.hpp"
 
 namespace korvane::projection {
 namespace {
 
 using geometry::Vec3;
+using V8 = float __attribute__((vector_size(32)));
 
-constexpr std::uint32_t kLeafSize = 8;
+constexpr std::uint32_t kLeafSize = 32;
 constexpr int kMaxDepth = 40;  // below this, coincident points stay together in one leaf
+constexpr std::size_t kLeafGrain = 16;
+constexpr std::size_t kLanes = 8;
+
+// What acts on one leaf, relative to the leaf's centre, padded to whole vectors with weight 0.
+struct Sources {
+    std::vector<float> x, y, z, weight;
+
+    void clear() {
+        x.clear();
+        y.clear();
+        z.clear();
+        weight.clear();
+    }
+    void add(const Vec3& p, const Vec3& centre, double w) {
+        x.push_back(static_cast<float>(p[0] - centre[0]));
+        y.push_back(static_cast<float>(p[1] - centre[1]));
+        z.push_back(static_cast<float>(p[2] - centre[2]));
+        weight.push_back(static_cast<float>(w));
+    }
+    void pad() {
+        while (x.size() % kLanes != 0) add({0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0);
+    }
+};
+
+// One point against a padded list: lane l takes the entries e ≡ l mod 8, and the lanes fold in
+// a fixed tree. The point itself, if listed, adds exactly 1 to the sum of q and nothing to the
+// force.
+KORVANE_AVX2_CLONES
+void accumulate(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
+                const float* __restrict ws, std::size_t count, float px, float py, float pz, float out[4]) noexcept {
+    V8 fx = {}, fy = {}, fz = {}, sum = {};
+    const V8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t e = 0; e < count; e += kLanes) {
+        V8 x, y, z, w;
+        std::memcpy(&x, xs + e, sizeof x);
+        std::memcpy(&y, ys + e, sizeof y);
+        std::memcpy(&z, zs + e, sizeof z);
+        std::memcpy(&w, ws + e, sizeof w);
+        const V8 dx = px - x, dy = py - y, dz = pz - z;
+        const V8 q = one / (one + (dx * dx + dy * dy + dz * dz));
+        const V8 wq = w * q;
+        sum += wq;
+        const V8 wqq = wq * q;
+        fx += wqq * dx;
+        fy += wqq * dy;
+        fz += wqq * dz;
+    }
+    const V8* lanes[4] = {&fx, &fy, &fz, &sum};
+    for (int c = 0; c < 4; ++c) {
+        const V8& a = *lanes[c];
+        out[c] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+    }
+}
 
 }  // namespace
 
@@ -72,58 +131,68 @@ SphereTree::SphereTree(std::span<const Vec3> points, double half_width) {
     }
 
     sorted_.resize(n);
-    place_.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        sorted_[k] = points[order[k]];
-        place_[order[k]] = static_cast<std::uint32_t>(k);
+    for (std::size_t k = 0; k < n; ++k) sorted_[k] = points[order[k]];
+    order_ = std::move(order);
+    for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
+        const Node& node = nodes_[v];
+        if (node.child_count != 0 || node.begin == node.end) continue;
+        Vec3 lo = sorted_[node.begin], hi = lo;
+        for (std::uint32_t k = node.begin + 1; k < node.end; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                lo[c] = std::min(lo[c], sorted_[k][c]);
+                hi[c] = std::max(hi[c], sorted_[k][c]);
+            }
+        }
+        const Vec3 half{(hi[0] - lo[0]) / 2.0, (hi[1] - lo[1]) / 2.0, (hi[2] - lo[2]) / 2.0};
+        leaves_.push_back(Leaf{v, {lo[0] + half[0], lo[1] + half[1], lo[2] + half[2]},
+                               std::sqrt(half[0] * half[0] + half[1] * half[1] + half[2] * half[2])});
     }
 }
 
-void SphereTree::repulsion(std::size_t i, double theta, Vec3& force, double& z) const {
-    const Vec3 y = sorted_[place_[i]];
-    const std::uint32_t self = place_[i];
+void SphereTree::repulsion(double theta, std::span<Vec3> force, std::span<double> z) const {
     const double theta_squared = theta * theta;
-    Vec3 f{0.0, 0.0, 0.0};
-    double sum = 0.0;
-    std::uint32_t stack[8 * (kMaxDepth + 2)];
-    std::size_t top = 0;
-    stack[top++] = 0;
-    while (top > 0) {
-        const Node& node = nodes_[stack[--top]];
-        const bool holds_self = self >= node.begin && self < node.end;
-        if (!holds_self && node.child_count != 0) {
-            const double dx = y[0] - node.centre_of_mass[0], dy = y[1] - node.centre_of_mass[1],
-                         dz = y[2] - node.centre_of_mass[2];
-            const double d2 = dx * dx + dy * dy + dz * dz;
-            if (node.side_squared < theta_squared * d2) {
-                const double count = static_cast<double>(node.end - node.begin);
-                const double q = 1.0 / (1.0 + d2);
-                const double w = count * q * q;
-                sum += count * q;
-                f[0] += w * dx;
-                f[1] += w * dy;
-                f[2] += w * dz;
-                continue;
+    parallel::for_each_chunk(leaves_.size(), kLeafGrain, [&](std::size_t first, std::size_t last) {
+        Sources sources;
+        std::vector<std::uint32_t> stack;
+        for (std::size_t l = first; l < last; ++l) {
+            const Leaf& leaf = leaves_[l];
+            const Node& own = nodes_[leaf.node];
+            sources.clear();
+            stack.assign(1, 0);
+            while (!stack.empty()) {
+                const Node& node = nodes_[stack.back()];
+                stack.pop_back();
+                const bool holds_leaf = node.begin <= own.begin && own.end <= node.end;
+                if (!holds_leaf && node.child_count != 0) {
+                    const double dx = node.centre_of_mass[0] - leaf.centre[0],
+                                 dy = node.centre_of_mass[1] - leaf.centre[1],
+                                 dz = node.centre_of_mass[2] - leaf.centre[2];
+                    const double gap = std::sqrt(dx * dx + dy * dy + dz * dz) - leaf.radius;
+                    if (gap > 0.0 && node.side_squared < theta_squared * gap * gap) {
+                        sources.add(node.centre_of_mass, leaf.centre, static_cast<double>(node.end - node.begin));
+                        continue;
+                    }
+                }
+                if (node.child_count == 0) {
+                    for (std::uint32_t k = node.begin; k < node.end; ++k) sources.add(sorted_[k], leaf.centre, 1.0);
+                    continue;
+                }
+                // Children pushed last first, so they are visited in order.
+                for (std::uint32_t c = node.child_count; c-- > 0;) stack.push_back(node.first_child + c);
             }
-        }
-        if (node.child_count == 0) {
-            for (std::uint32_t k = node.begin; k < node.end; ++k) {
-                if (k == self) continue;
+            sources.pad();
+            for (std::uint32_t k = own.begin; k < own.end; ++k) {
                 const Vec3& p = sorted_[k];
-                const double dx = y[0] - p[0], dy = y[1] - p[1], dz = y[2] - p[2];
-                const double q = 1.0 / (1.0 + dx * dx + dy * dy + dz * dz);
-                const double w = q * q;
-                sum += q;
-                f[0] += w * dx;
-                f[1] += w * dy;
-                f[2] += w * dz;
+                float sums[4];
+                accumulate(sources.x.data(), sources.y.data(), sources.z.data(), sources.weight.data(), sources.x.size(),
+                           static_cast<float>(p[0] - leaf.centre[0]), static_cast<float>(p[1] - leaf.centre[1]),
+                           static_cast<float>(p[2] - leaf.centre[2]), sums);
+                const std::uint32_t i = order_[k];
+                force[i] = {sums[0], sums[1], sums[2]};
+                z[i] = static_cast<double>(sums[3]) - 1.0;
             }
-            continue;
         }
-        for (std::uint32_t c = 0; c < node.child_count; ++c) stack[top++] = node.first_child + c;
-    }
-    force = f;
-    z = sum;
+    });
 }
 
 }  // namespace korvane::projection

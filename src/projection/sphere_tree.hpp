@@ -1,5 +1,6 @@
 // A Barnes-Hut octree over points in 3-D, for the heavy-tailed repulsion of the neighbour
-// sphere: a cell far enough from a point acts on it as one point at its centre of mass.
+// sphere: a cell far enough from a group of points acts on each of them as one point at its
+// centre of mass.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,12 @@ public:
     // less tightly bounded). Built on the calling thread, so its shape never depends on threads.
     SphereTree(std::span<const geometry::Vec3> points, double half_width);
 
-    // For point i: Σ_j q²·(y_i − y_j) into `force` and Σ_j q into `z`, q = 1 / (1 + |y_i − y_j|²),
-    // over every j != i, with cells whose side is below theta times their distance summarised.
-    void repulsion(std::size_t i, double theta, geometry::Vec3& force, double& z) const;
+    // For every point i: Σ_j q²·(y_i − y_j) into force[i] and Σ_j q into z[i],
+    // q = 1 / (1 + |y_i − y_j|²), over every j != i. The points of one leaf share one list of
+    // what acts on them: the cells whose side is below theta times their distance from the
+    // leaf's bounding sphere, summarised, and the points of every other leaf one by one.
+    // Sums run in single precision in a fixed order: the same bits for any thread count.
+    void repulsion(double theta, std::span<geometry::Vec3> force, std::span<double> z) const;
 
 private:
     struct Node {
@@ -29,9 +33,15 @@ private:
         std::uint32_t first_child = 0;        // children are contiguous
         std::uint32_t child_count = 0;        // 0: a leaf
     };
+    struct Leaf {
+        std::uint32_t node = 0;
+        geometry::Vec3 centre{};              // of the bounding box of its points
+        double radius = 0.0;                  // the box's half diagonal
+    };
     std::vector<Node> nodes_;
+    std::vector<Leaf> leaves_;
     std::vector<geometry::Vec3> sorted_;      // points in tree order
-    std::vector<std::uint32_t> place_;        // place_[i]: where point i sits in tree order
+    std::vector<std::uint32_t> order_;        // order_[k]: the point at tree position k
 };
 
 }  // namespace korvane::projection

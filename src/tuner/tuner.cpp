@@ -60,13 +60,14 @@ public:
         std::optional<ConfiguredProjection> projection = projection_for(candidate);
         if (!projection) return;
         const auto build_start = Clock::now();
+        const ProjectionCacheKey key = cache_key(candidate);
         auto built = KorvanePipeline::with_projection_parts(
             std::vector<std::string>(categories_.begin(), categories_.end()), embeddings_, std::move(*projection),
-            candidate);
+            candidate, &projected_[key]);
         if (!built) return fail(candidate, pipeline::display(built.error()), trial_start);
         KorvanePipeline pipeline = std::move(built).value();
         // Trials sharing a fitted projection share their layout, and so its scores.
-        metrics::ScoreBreakdown scored = metric_.score_with_layout_scores(pipeline, layout_scores_[cache_key(candidate)]);
+        metrics::ScoreBreakdown scored = metric_.score_with_layout_scores(pipeline, layout_scores_[key]);
         const std::uint64_t elapsed = whole_ms(Clock::now() - build_start);
         report_.trials.push_back(TrialRecord{candidate, scored.score, std::move(scored.components), elapsed});
         log_trial(candidate, &scored.score, nullptr, trial_start);
@@ -142,6 +143,8 @@ private:
     const metrics::QualityMetric& metric_;
     const char* strategy_;
     std::map<ProjectionCacheKey, ConfiguredProjection> projections_;
+    // Trials sharing a fitted projection share every item's projection too.
+    std::map<ProjectionCacheKey, pipeline::ProjectedCorpus> projected_;
     std::map<ProjectionCacheKey, metrics::LayoutScores> layout_scores_;
     std::map<std::uint64_t, projection::UmapGraph> graphs_;
     std::optional<projection::ProjectionError> graph_error_;

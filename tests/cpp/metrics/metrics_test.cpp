@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "geometry/distance.hpp"
 #include "metrics/bridge_metrics.hpp"
 #include "metrics/composite.hpp"
 #include "metrics/layout_metrics.hpp"
@@ -251,6 +253,52 @@ TEST(GraphModularity, DegenerateInputs) {
     single.item_categories = {0};
     EXPECT_EQ(graph_modularity_score(2, single, 3), 1.0);
     EXPECT_EQ(graph_modularity_score(2, mp, 0), graph_modularity_score(2, mp, 1));
+}
+
+// Q from each point's k nearest by exact angle (every pair ranked, ties to the lower index).
+double modularity_by_every_angle(std::size_t category_count, const MetricPoints& mp, std::size_t k) {
+    const std::size_t n = mp.points.size();
+    std::vector<geometry::Vec3> units;
+    for (const auto& p : mp.points) units.push_back(geometry::unit_direction(p));
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::pair<double, std::size_t>> ranked;
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) ranked.emplace_back(geometry::angle_between(units[i], units[j]), j);
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t r = 0; r < k; ++r) edges.emplace_back(std::min(i, ranked[r].second), std::max(i, ranked[r].second));
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    std::vector<double> degree(category_count, 0.0), inside(category_count, 0.0);
+    for (const auto& [i, j] : edges) {
+        degree[*mp.item_categories[i]] += 1;
+        degree[*mp.item_categories[j]] += 1;
+        if (mp.item_categories[i] == mp.item_categories[j]) inside[*mp.item_categories[i]] += 1;
+    }
+    const double m = static_cast<double>(edges.size());
+    double q = 0.0;
+    for (std::size_t c = 0; c < category_count; ++c) q += inside[c] / m - (degree[c] / (2 * m)) * (degree[c] / (2 * m));
+    return std::clamp(q, 0.0, 1.0);
+}
+
+// Points on a coarse grid, many repeated and some moved by a few ulps: the neighbours are full of
+// exact and near ties, which a shortcut over the ranking must resolve exactly as the ranking does.
+TEST(GraphModularity, NearestRowsAreThoseOfRankingEveryAngle) {
+    std::uint64_t state = 11;
+    for (const std::size_t n : {40u, 300u, 900u}) {
+        MetricPoints mp;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double theta = 0.5 * static_cast<double>(random::splitmix64_next_u64(state) % 12);
+            double phi = 0.25 + 0.25 * static_cast<double>(random::splitmix64_next_u64(state) % 11);
+            if (i % 5 == 0) phi = std::nextafter(phi, 4.0);
+            mp.points.push_back({1.0, theta, phi});
+            mp.item_categories.push_back(random::splitmix64_next_u64(state) % 3);
+        }
+        for (const std::size_t k : {1u, 5u, 15u}) {
+            EXPECT_EQ(graph_modularity_score(3, mp, k), modularity_by_every_angle(3, mp, k)) << n << " points, k " << k;
+        }
+    }
 }
 
 TEST(GraphModularity, MixedLabelsScoreLow) {

@@ -114,43 +114,73 @@ TEST(SymmetricAffinities, AreSymmetricAndSumToOne) {
     }
 }
 
+struct TreeSums {
+    std::vector<Vec3> force;
+    std::vector<double> z;
+};
+
+TreeSums tree_sums(const std::vector<Vec3>& y, double half_width, double theta) {
+    TreeSums out{std::vector<Vec3>(y.size()), std::vector<double>(y.size())};
+    SphereTree(y, half_width).repulsion(theta, out.force, out.z);
+    return out;
+}
+
+// Single-precision sums: each within a few units in the last place of float of the exact one.
 TEST(SphereTree, MatchesBruteForceWhenNothingIsSummarised) {
     const auto y = points_on_sphere(700, 9.0, 3);
-    const SphereTree tree(y, 9.0);
-    for (std::size_t i = 0; i < y.size(); i += 37) {
-        Vec3 f, g;
-        double z, w;
-        tree.repulsion(i, 0.0, f, z);
+    const TreeSums sums = tree_sums(y, 9.0, 0.0);
+    for (std::size_t i = 0; i < y.size(); i += 7) {
+        Vec3 g;
+        double w;
         brute_force(y, i, g, w);
-        EXPECT_NEAR(z, w, 1e-12 * w);
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(f[c], g[c], 1e-12 * (std::fabs(g[c]) + 1.0));
+        EXPECT_NEAR(sums.z[i], w, 1e-5 * w);
+        const double scale = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(sums.force[i][c], g[c], 1e-5 * (scale + 1e-3));
     }
 }
 
 TEST(SphereTree, SummarisedCellsStayCloseToBruteForce) {
     const auto y = points_on_sphere(3000, 15.0, 4);
-    const SphereTree tree(y, 15.0);
-    for (std::size_t i = 0; i < y.size(); i += 101) {
-        Vec3 f, g;
-        double z, w;
-        tree.repulsion(i, 0.5, f, z);
+    for (const double theta : {0.5, 0.8}) {
+        const TreeSums sums = tree_sums(y, 15.0, theta);
+        for (std::size_t i = 0; i < y.size(); i += 31) {
+            Vec3 g;
+            double w;
+            brute_force(y, i, g, w);
+            EXPECT_NEAR(sums.z[i], w, 0.01 * w) << theta;
+            const double scale = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(sums.force[i][c], g[c], 0.05 * scale) << theta;
+        }
+    }
+}
+
+// Far from the origin the sums are taken relative to each leaf, so single precision still tells
+// close points apart (nothing summarised: only rounding is measured).
+TEST(SphereTree, ClosePointsFarFromTheOriginKeepTheirForces) {
+    auto y = points_on_sphere(2000, 0.5, 6);
+    for (Vec3& p : y) p[0] += 400.0;
+    const TreeSums sums = tree_sums(y, 401.0, 0.0);
+    for (std::size_t i = 0; i < y.size(); i += 97) {
+        Vec3 g;
+        double w;
         brute_force(y, i, g, w);
-        EXPECT_NEAR(z, w, 0.01 * w);
+        EXPECT_NEAR(sums.z[i], w, 1e-4 * w);
         const double scale = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(f[c], g[c], 0.05 * scale);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(sums.force[i][c], g[c], 1e-3 * scale);
     }
 }
 
 TEST(SphereTree, CoincidentPointsEndInOneLeaf) {
     std::vector<Vec3> y(500, Vec3{3.0, 0.0, 0.0});
     y.push_back({-3.0, 0.0, 0.0});
-    const SphereTree tree(y, 3.0);
-    Vec3 f;
-    double z;
-    tree.repulsion(0, 0.5, f, z);
+    const TreeSums sums = tree_sums(y, 3.0, 0.5);
     // 499 twins at distance 0 (q = 1) and one point at distance 6 (q = 1/37).
-    EXPECT_NEAR(z, 499.0 + 1.0 / 37.0, 1e-9);
-    EXPECT_NEAR(f[0], 6.0 / (37.0 * 37.0), 1e-12);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{250}, std::size_t{499}}) {
+        EXPECT_NEAR(sums.z[i], 499.0 + 1.0 / 37.0, 1e-4);
+        EXPECT_NEAR(sums.force[i][0], 6.0 / (37.0 * 37.0), 1e-7);
+    }
+    EXPECT_NEAR(sums.z[500], 500.0 / 37.0, 1e-4);
+    EXPECT_NEAR(sums.force[500][0], -500.0 * 6.0 / (37.0 * 37.0), 1e-4);
 }
 
 }  // namespace
