@@ -169,6 +169,9 @@ PyGetSetDef kConfigGetSet[] = {
     kAttributesEnd,
 };
 
+// The signature below restates the record's defaults; this keeps it true.
+static_assert(NavigatorConfig{} == NavigatorConfig{0.5, 200000, 0.3, 20, 200000, 50000, 20, 5.0});
+
 PyType_Slot kConfigSlots[] = {
     {Py_tp_doc, const_cast<char*>("NavigatorConfig(antipodal_radius=0.5, coverage_samples=200000, "
                                   "geodesic_epsilon=0.3, density_bins=20, voronoi_samples=200000, "

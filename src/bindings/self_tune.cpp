@@ -114,6 +114,11 @@ PyObject* run_self_tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+// The docstring below restates the weights' defaults; this keeps it true.
+static_assert(CorpusQualityWeights{}.w_evr == 0.30 && CorpusQualityWeights{}.w_bridge == 0.30 &&
+              CorpusQualityWeights{}.w_curvature == 0.20 && CorpusQualityWeights{}.w_balance == 0.20);
+static_assert(kDefaultSeed == 0xDEADBEEF);
+
 PyMethodDef kRunSelfTune{
     "run_self_tune", as_method<run_self_tune>(), kFastcall,
     "run_self_tune(concepts, base_config=None, cfg=None, weights=None, seed=...)\n--\n\n"

@@ -1,6 +1,7 @@
 #include "category/inner_sphere.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/parallel.hpp"
@@ -50,25 +51,59 @@ geometry::SphericalPoint InnerProjection::project(std::span<const double> embedd
     return std::visit([&](const auto& p) { return p.project(embedding); }, family);
 }
 
+std::vector<InnerFit*> InnerFitCache::entries_for(const std::vector<std::vector<std::uint64_t>>& subsets,
+                                                  const config::InnerSphereConfig& config) {
+    std::vector<InnerFit*> out(subsets.size(), nullptr);
+    for (std::size_t i = 0; i < subsets.size(); ++i) {
+        if (subsets[i].empty()) continue;
+        out[i] = &entries_[Key{config.kernel_pca_min_size, std::bit_cast<std::uint64_t>(config.min_kernel_improvement),
+                               subsets[i]}];
+    }
+    return out;
+}
+
 std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subset, const RowsView& embeddings,
                                             const projection::ConfiguredProjection& global,
-                                            const config::InnerSphereConfig& config) {
+                                            const config::InnerSphereConfig& config, InnerFit* shared) {
+    InnerFit own;
+    InnerFit& fit = shared ? *shared : own;
     const double global_evr = mean_global_certainty(subset, embeddings, global);
     // A ratio is at most 1: when even that cannot clear the bar, the fit would be wasted.
     if (1.0 - global_evr < config.min_evr_improvement) return std::nullopt;
+    const auto finished = [&](InnerSphere sphere) {
+        sphere.global_subset_evr = global_evr;
+        sphere.evr_improvement = sphere.inner_evr - global_evr;
+        return sphere;
+    };
+    if (fit.sphere) {
+        if (fit.pca_evr - global_evr < config.min_evr_improvement) return std::nullopt;
+        return finished(*fit.sphere);
+    }
     const RowsView rows = subset_view(subset, embeddings);
     const projection::RadialStrategy radial = projection::FixedRadius{1.0};
 
-    // The same test as below, on a bound of the ratio: most subsets fail it, and then the power
-    // iteration is skipped.
-    auto fitted = projection::PcaProjection::fit_unless(
-        rows, radial, [&](double bound) { return bound - global_evr < config.min_evr_improvement; });
-    if (!fitted || !*fitted) return std::nullopt;
-    std::optional<projection::PcaProjection>& pca = *fitted;
-    const double pca_evr = pca->explained_variance_ratio();
+    if (!fit.pca_done) {
+        // The same test as below, on a bound of the ratio: most subsets fail it, and then the
+        // power iteration is skipped. A known bound decides without the Gram matrix.
+        const auto hopeless = [&](double bound) { return bound - global_evr < config.min_evr_improvement; };
+        if (fit.bound && hopeless(*fit.bound)) return std::nullopt;
+        auto fitted = projection::PcaProjection::fit_unless(rows, radial, [&](double bound) {
+            fit.bound = bound;
+            return hopeless(bound);
+        });
+        if (fitted && !*fitted) return std::nullopt;
+        fit.pca_done = true;
+        if (!fitted) return std::nullopt;
+        fit.pca_evr = (*fitted)->explained_variance_ratio();
+        fit.pca = std::move(*fitted);
+    }
+    // A fit that passed another trial's bound may fail this one's; the ratio is below its bound,
+    // so the test on the ratio below refuses it just the same.
+    if (!fit.pca) return std::nullopt;
+    const double pca_evr = fit.pca_evr;
     if (pca_evr - global_evr < config.min_evr_improvement) return std::nullopt;
 
-    InnerProjection chosen{std::move(pca).value()};
+    InnerProjection chosen{*fit.pca};
     double inner_evr = pca_evr;
     if (subset.size() >= config.kernel_pca_min_size && subset.size() < kKernelPcaMaxSize) {
         auto kernel = projection::KernelPcaProjection::fit(rows, radial);
@@ -86,8 +121,8 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subse
                        std::vector<geometry::Vec3>(subset.size()),
                        std::vector<std::uint64_t>(subset.begin(), subset.end()),
                        inner_evr,
-                       global_evr,
-                       inner_evr - global_evr};
+                       0.0,
+                       0.0};
     parallel::for_each_chunk(
         subset.size(), kGrain,
         [&](std::size_t begin, std::size_t end) {
@@ -97,7 +132,8 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subse
             }
         },
         kMinParallel);
-    return sphere;
+    if (shared) fit.sphere = sphere;
+    return finished(std::move(sphere));
 }
 
 void keep_nearest(std::vector<DrillDownHit>& hits, std::size_t k) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <tuple>
 
 #include <cstdint>
 #include <optional>
@@ -62,12 +64,39 @@ struct DrillDownHit {
     friend bool operator==(const DrillDownHit&, const DrillDownHit&) = default;
 };
 
+// What fitting one subset gives whatever the global projection is: its PCA bound, its PCA, and
+// the finished sphere (without the global figures). Builds over the same embeddings and inner
+// sphere settings may share these; the tuner keeps them for a run, so each subset its trials
+// share is fitted once.
+struct InnerFit {
+    std::optional<double> bound;  // the PCA ratio's upper bound, once computed
+    bool pca_done = false;        // then `pca` is the fit, or empty when the fit failed
+    std::optional<projection::PcaProjection> pca;
+    double pca_evr = 0.0;
+    std::optional<InnerSphere> sphere;
+};
+
+class InnerFitCache {
+public:
+    // The entry of each subset (null for an empty one), created where missing. Taken before
+    // fits run side by side, so that each fit touches only its own entry.
+    std::vector<InnerFit*> entries_for(const std::vector<std::vector<std::uint64_t>>& subsets,
+                                       const config::InnerSphereConfig& config);
+
+private:
+    // The settings that choose between linear and kernel spheres, then the subset; the bar a
+    // sphere must clear is applied per build.
+    using Key = std::tuple<std::uint64_t, std::uint64_t, std::vector<std::uint64_t>>;
+    std::map<Key, InnerFit> entries_;
+};
+
 // Fits PCA (and, for subsets of kernel_pca_min_size up to 1999 items, kernel PCA) on the embeddings of `subset`; absent
 // when the gain over the global projection's mean certainty is below min_evr_improvement or the
-// PCA fit fails.
+// PCA fit fails. `shared`, when given, is this subset's entry from earlier builds over the same
+// embeddings and settings; it is filled as far as this fit gets.
 std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subset, const RowsView& embeddings,
                                             const projection::ConfiguredProjection& global,
-                                            const config::InnerSphereConfig& config);
+                                            const config::InnerSphereConfig& config, InnerFit* shared = nullptr);
 
 // One hit per member position, nearest first (stable), at most k.
 std::vector<DrillDownHit> drill_down_sphere(const InnerSphere& sphere, std::span<const double> query, std::size_t k);

@@ -37,11 +37,12 @@ class CategoryLayer {
 public:
     // `categories`, `embeddings` and `positions` describe the same items in the same order (an
     // abort otherwise); all embeddings share one dimension. `evr` is the global projection's
-    // quality figure.
+    // quality figure. `inner_fits`, when given, holds inner sphere fits from earlier builds over
+    // the same embeddings, and takes this build's.
     static CategoryLayer build_with_config(std::span<const std::string> categories, const RowsView& embeddings,
                                            std::span<const geometry::SphericalPoint> positions, double evr,
                                            const projection::ConfiguredProjection& projection,
-                                           const config::PipelineConfig& config);
+                                           const config::PipelineConfig& config, InnerFitCache* inner_fits = nullptr);
 
     const std::vector<CategorySummary>& summaries() const noexcept { return summaries_; }
     const CategoryGraph& graph() const noexcept { return graph_; }

@@ -137,7 +137,8 @@ KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::s
                                                               const RowsView& embeddings,
                                                               projection::ConfiguredProjection projection,
                                                               const config::PipelineConfig& config,
-                                                              ProjectedCorpus* shared) {
+                                                              ProjectedCorpus* shared,
+                                                              category::InnerFitCache* inner_fits) {
     const std::size_t n = embeddings.size();
     if (categories.size() != n) return Err{PipelineError{LengthMismatch{categories.size(), n}}};
     if (n < 3) return Err{PipelineError{TooFewEmbeddings{n}}};
@@ -173,7 +174,8 @@ KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::s
 
     const double evr = projection.explained_variance_ratio();
     category::CategoryLayer layer =
-        category::CategoryLayer::build_with_config(categories, embeddings, positions, evr, projection, config);
+        category::CategoryLayer::build_with_config(categories, embeddings, positions, evr, projection, config,
+                                                   inner_fits);
     auto warnings = category::warnings_for(projection);
 
     return KorvanePipeline(PipelineIndex(std::move(loader)), std::move(categories), std::move(ids),

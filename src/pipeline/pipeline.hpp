@@ -121,10 +121,12 @@ public:
     // The build proper. Embeddings whose length the projection does not take are refused as a
     // fit failure naming the first offending row, before any work.
     // `shared`, when given, is either empty, and the build fills it, or holds
-    // ProjectedCorpus::of(embeddings, projection) from an earlier build.
+    // ProjectedCorpus::of(embeddings, projection) from an earlier build. `inner_fits`, when given,
+    // holds inner sphere fits from earlier builds over the same embeddings and takes this one's.
     static Built with_projection_parts(std::vector<std::string> categories, const RowsView& embeddings,
                                        projection::ConfiguredProjection projection,
-                                       const config::PipelineConfig& config, ProjectedCorpus* shared = nullptr);
+                                       const config::PipelineConfig& config, ProjectedCorpus* shared = nullptr,
+                                       category::InnerFitCache* inner_fits = nullptr);
 
     KorvanePipeline(KorvanePipeline&&) noexcept = default;
     KorvanePipeline& operator=(KorvanePipeline&&) noexcept = default;

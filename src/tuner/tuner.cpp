@@ -63,7 +63,7 @@ public:
         const ProjectionCacheKey key = cache_key(candidate);
         auto built = KorvanePipeline::with_projection_parts(
             std::vector<std::string>(categories_.begin(), categories_.end()), embeddings_, std::move(*projection),
-            candidate, &projected_[key]);
+            candidate, &projected_[key], &inner_fits_);
         if (!built) return fail(candidate, pipeline::display(built.error()), trial_start);
         KorvanePipeline pipeline = std::move(built).value();
         // Trials sharing a fitted projection share their layout, and so its scores.
@@ -145,6 +145,8 @@ private:
     std::map<ProjectionCacheKey, ConfiguredProjection> projections_;
     // Trials sharing a fitted projection share every item's projection too.
     std::map<ProjectionCacheKey, pipeline::ProjectedCorpus> projected_;
+    // Inner spheres fit the same subsets of the same embeddings in every trial.
+    category::InnerFitCache inner_fits_;
     std::map<ProjectionCacheKey, metrics::LayoutScores> layout_scores_;
     std::map<std::uint64_t, projection::UmapGraph> graphs_;
     std::optional<projection::ProjectionError> graph_error_;

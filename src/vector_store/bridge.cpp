@@ -128,8 +128,10 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
 
 StoreResult<VectorStoreBridge::PipelineRef> VectorStoreBridge::install(Loaded loaded, KorvanePipeline::Built built) {
     if (!built) {
-        const bool knob = std::holds_alternative<pipeline::UnusableConfig>(built.error());
-        return Err{knob ? invalid_argument(pipeline::display(built.error())) : invalid(pipeline::display(built.error()))};
+        // The store error says "invalid configuration: " itself; the pipeline's text says it too.
+        if (const auto* knob = std::get_if<pipeline::UnusableConfig>(&built.error()))
+            return Err{invalid_argument(knob->message)};
+        return Err{invalid(pipeline::display(built.error()))};
     }
     State next;
     next.pipeline = std::make_shared<const KorvanePipeline>(std::move(built).value());

@@ -49,6 +49,13 @@ class Claiming:
         return 1.0
 
 
+def bridge_over(c):
+    store = kv.InMemoryStore("c", 16)
+    store.upsert([{"id": f"r{i}", "vector": row.tolist(), "metadata": {"category": cat}}
+                  for i, (row, cat) in enumerate(zip(c.x, c.cats))])
+    return kv.VectorStoreBridge(store)
+
+
 def concepts(**first):
     """Nine concepts in three categories; the first one's fields replaced by `first`."""
     rows = [{"label": f"l{i}", "category": f"c{i % 3}", "features": [[i % 7, 1.0], [(3 * i) % 11, 0.5]],
@@ -477,3 +484,13 @@ def test_a_count_above_the_item_count_answers_as_the_item_count(ctx, k):
     def drilled(count):
         return [(h.item_index, h.distance, h.used_inner_sphere) for h in pipe.drill_down("c0", q, count)]
     assert drilled(k) == drilled(n) and len(drilled(k)) == ctx.cats.count("c0")
+
+
+def test_the_bridge_names_a_bad_configuration_as_a_pipeline_does(ctx):
+    config = {"routing": {"group_routing_alpha": 3}}
+    with pytest.raises(ValueError) as from_bridge:
+        bridge_over(ctx).build_pipeline_with_config(config)
+    with pytest.raises(ValueError) as from_pipeline:
+        kv.Pipeline(ctx.cats, ctx.x, config=config)
+    assert str(from_bridge.value) == str(from_pipeline.value) == \
+        "invalid configuration: `routing.group_routing_alpha` must be between 0 and 1, got 3"

@@ -386,6 +386,48 @@ TEST(CategoryLayer, TwoBuildsAreIdentical) {
         EXPECT_EQ(sphere.positions, b.group_inner_spheres().at(k).positions);
 }
 
+// Builds that share their inner sphere fits (as a tuner's trials do) get the layers of builds
+// that fit everything afresh, whichever bar and global projection each build has and in whatever
+// order a subset was first ruled out by its bound, fitted, or given a sphere.
+TEST(CategoryLayer, SharedInnerFitsGiveTheLayersOfFreshBuilds) {
+    const Corpus c = testing::clustered(4, 40, 10, 1.1, 7);
+    const Fitted pca(c);
+    const auto axes = testing::axis_projection(10);
+    auto cfg = testing::small_config();
+    cfg.inner_sphere.min_size = 10;
+    cfg.inner_sphere.kernel_pca_min_size = 30;
+    cfg.routing.num_domain_groups = 2;
+    InnerFitCache shared;
+    struct Step {
+        double bar;
+        bool global_pca;
+    };
+    std::size_t with_spheres = 0, without = 0;
+    for (const Step step : {Step{0.9, true}, Step{0.2, false}, Step{-1.0, true}, Step{0.9, false}, Step{0.05, true},
+                            Step{-1.0, false}}) {
+        cfg.inner_sphere.min_evr_improvement = step.bar;
+        const projection::ConfiguredProjection& p = step.global_pca ? pca.projection : axes;
+        const double evr = step.global_pca ? pca.evr : 0.1;
+        const auto positions = testing::project_all(c, p);
+        const auto fresh = CategoryLayer::build_with_config(c.labels, c.rows(), positions, evr, p, cfg);
+        const auto reused = CategoryLayer::build_with_config(c.labels, c.rows(), positions, evr, p, cfg, &shared);
+        EXPECT_EQ(fresh.inner_sphere_stats(), reused.inner_sphere_stats()) << "bar " << step.bar;
+        ASSERT_EQ(fresh.inner_spheres().size(), reused.inner_spheres().size());
+        for (const auto& [k, sphere] : fresh.inner_spheres()) {
+            const auto& other = reused.inner_spheres().at(k);
+            EXPECT_EQ(sphere.positions, other.positions);
+            EXPECT_EQ(sphere.global_subset_evr, other.global_subset_evr);
+            EXPECT_EQ(sphere.evr_improvement, other.evr_improvement);
+        }
+        ASSERT_EQ(fresh.group_inner_spheres().size(), reused.group_inner_spheres().size());
+        for (const auto& [k, sphere] : fresh.group_inner_spheres())
+            EXPECT_EQ(sphere.positions, reused.group_inner_spheres().at(k).positions);
+        (fresh.inner_spheres().empty() ? without : with_spheres) += 1;
+    }
+    EXPECT_GE(with_spheres, 2u);
+    EXPECT_GE(without, 1u);
+}
+
 TEST(CategoryLayer, ThreadCountDoesNotChangeTheLayer) {
     // Large enough for the chunked similarity loop and the per-category parallel steps.
     const Corpus c = testing::clustered(4, 150, 10, 1.3, 5);
