@@ -346,7 +346,8 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
                 raise_non_finite(*bad, "index " + std::to_string(bad->index));
                 return false;
             }
-            return finite != FiniteCheck::Here || check_row_lengths(out, prefix);
+            // A single-precision row cannot reach an overflowing length: each square is below 2^256.
+            return finite != FiniteCheck::Here || kind == FloatKind::F32 || check_row_lengths(out, prefix);
         }
         case ArrayRead::NotApplicable: break;
     }

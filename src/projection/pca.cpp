@@ -182,13 +182,19 @@ std::optional<PcaProjection> fit_corpus(const RowsView& embeddings, std::vector<
     const std::size_t d = embeddings[0].size();
     CentredCorpus corpus{embeddings, std::vector<double>(n), std::vector<double>(n), std::vector<double>(d, 0.0), d};
 
+    // Rows are independent, and the weights are summed in order afterwards.
+    parallel::for_each_chunk(
+        n, row_grain(d),
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const double m = magnitude(embeddings[i]);
+                corpus.inverse_norm[i] = m < kEpsilon ? 0.0 : 1.0 / m;
+                corpus.root_weight[i] = std::sqrt(weights[i]);
+            }
+        },
+        n * d >= kParallelValues ? 0 : n + 1);
     double total_weight = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double m = magnitude(embeddings[i]);
-        corpus.inverse_norm[i] = m < kEpsilon ? 0.0 : 1.0 / m;
-        corpus.root_weight[i] = std::sqrt(weights[i]);
-        total_weight += weights[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) total_weight += weights[i];
 
     // Weighted mean of the normalised embeddings.
     std::vector<double> partials;
