@@ -28,6 +28,9 @@ DEFAULT_SPACE: dict[str, list[Any]] = {
     "umap_min_dist": [0.0, 0.1, 0.25], "num_domain_groups": [3, 5, 7], "low_evr_threshold": [0.25, 0.35, 0.45],
     "overlap_artifact_territorial": [0.2, 0.3, 0.4], "threshold_base": [0.4, 0.5, 0.6],
     "threshold_evr_penalty": [0.2, 0.4, 0.6], "min_evr_improvement": [0.05, 0.1, 0.15],
+    # The neighbour sphere without labels: pulling categories together buys label agreement with
+    # the input's own neighbours, which is what this default search is for.
+    "neighbor_perplexity": [15.0, 30.0, 50.0], "neighbor_category_weight": [0.0],
 }
 DESCRIPTION = f"""\
 Runs the auto-tuner on the labelled vectors of INPUT: it builds a pipeline per candidate
