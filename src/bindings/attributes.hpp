@@ -119,7 +119,7 @@ constexpr PyGetSetDef converted_attribute(const char* name, const char* doc = nu
 
 inline constexpr PyGetSetDef kAttributesEnd{nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// The spec of a record class Python code cannot instantiate: its objects come from queries.
+// The PyType_Spec of a record class Python code cannot instantiate: its objects come from queries.
 template <class T>
 PyType_Spec result_spec(const char* name, PyType_Slot* slots) {
     return {name, sizeof(Box<T>), 0, box_flags<T>() | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
