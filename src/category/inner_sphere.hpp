@@ -114,25 +114,13 @@ std::vector<DrillDownHit> nearest_by_angle(const geometry::Vec3& q, std::span<co
     const std::size_t n = items.size();
     if (k == 0 || n == 0) return {};
     k = std::min(k, n);  // asking for more than every item changes nothing, and 2k must not wrap
-    std::vector<double> dots(n);
-    bool any_nan = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        dots[i] = geometry::dot(q, direction_of(i));
-        any_nan |= std::isnan(dots[i]);
-    }
+    std::vector<double> dots(n), scratch;
+    for (std::size_t i = 0; i < n; ++i) dots[i] = geometry::dot(q, direction_of(i));
+    const double threshold = geometry::angle_rank_threshold(dots, k, scratch);
     std::vector<DrillDownHit> hits;
-    const auto add = [&](std::size_t i) { hits.push_back({items[i], geometry::angle_between(q, direction_of(i)), inner}); };
-    if (any_nan || n <= 2 * k + 16) {
-        hits.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) add(i);
-    } else {
-        std::vector<double> sorted = dots;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k - 1), sorted.end(),
-                         std::greater<>());
-        const double threshold = sorted[k - 1] - 1e-12;
-        for (std::size_t i = 0; i < n; ++i)
-            if (dots[i] >= threshold) add(i);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(dots[i]) || dots[i] >= threshold)
+            hits.push_back({items[i], geometry::angle_between(q, direction_of(i)), inner});
     keep_nearest(hits, k);
     return hits;
 }

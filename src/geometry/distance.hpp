@@ -2,9 +2,13 @@
 // closed-form arithmetic, no allocation, no validation.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <span>
+#include <vector>
 
 #include "common/result.hpp"
 #include "geometry/conversions.hpp"
@@ -29,6 +33,22 @@ inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
 // atan2 of |u×v| and u·v stays accurate for tiny and near-antipodal angles, unlike acos.
 inline double angle_between(const Vec3& u, const Vec3& v) { return std::atan2(norm(cross(u, v)), dot(u, v)); }
+
+// The smallest dot product with which an item can still be among the k nearest to a direction by
+// angle, from every item's dot product with it: the k-th largest less a margin, since a dot
+// smaller by more than the margin is a strictly larger angle. −∞ (rank everything) when a dot is
+// NaN or the items are too few for the shortcut to pay. `scratch` is reused between calls.
+inline double angle_rank_threshold(std::span<const double> dots, std::size_t k, std::vector<double>& scratch) {
+    constexpr double kDotMargin = 1e-12;
+    const std::size_t n = dots.size();
+    if (k == 0 || n <= 2 * k + 16) return -std::numeric_limits<double>::infinity();
+    for (const double d : dots)
+        if (std::isnan(d)) return -std::numeric_limits<double>::infinity();
+    scratch.assign(dots.begin(), dots.end());
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k - 1), scratch.end(),
+                     std::greater<>());
+    return scratch[k - 1] - kDotMargin;
+}
 
 // Radii are ignored: the angle between the two directions, in [0, π].
 inline double angular_distance(const SphericalPoint& a, const SphericalPoint& b) {

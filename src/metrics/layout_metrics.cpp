@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -35,35 +34,24 @@ std::int64_t total_order_key(double value) {
 }
 
 // Each point's first `k` others by angle, ascending, ties to the lower index. Row-major n × k.
-// Dot products pick the candidates and exact angles are taken only for those within a margin of
-// the k-th largest dot: a dot smaller by more than the margin means a strictly larger angle, so
-// the rows are those of ranking every pair by its angle, at a fraction of the arctangents.
+// Dot products pick the candidates (geometry::angle_rank_threshold) and exact angles rank only
+// those, so the rows are those of ranking every pair by its angle at a fraction of the arctangents.
 std::vector<std::uint32_t> exact_neighbours(std::span<const geometry::Vec3> units, std::size_t k) {
-    constexpr double kDotMargin = 1e-12;
     const std::size_t n = units.size();
     std::vector<std::uint32_t> out(n * k);
     parallel::for_each_chunk(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
         std::vector<std::pair<std::int64_t, std::uint32_t>> candidates;
-        std::vector<double> dots, sorted;
+        std::vector<double> dots, scratch;
         candidates.reserve(n);
         for (std::size_t i = begin; i < end; ++i) {
-            dots.assign(n, 0.0);
-            bool any_nan = false;
-            for (std::size_t j = 0; j < n; ++j) {
-                dots[j] = geometry::dot(units[i], units[j]);
-                any_nan |= std::isnan(dots[j]);
-            }
-            double threshold = -std::numeric_limits<double>::infinity();
-            if (!any_nan && n > 2 * k + 16) {
-                sorted.assign(dots.begin(), dots.end());
-                sorted[i] = -std::numeric_limits<double>::infinity();
-                std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k - 1), sorted.end(),
-                                 std::greater<>());
-                threshold = sorted[k - 1] - kDotMargin;
-            }
+            dots.resize(n);
+            for (std::size_t j = 0; j < n; ++j) dots[j] = geometry::dot(units[i], units[j]);
+            // The point itself must not count among its own k nearest.
+            dots[i] = -std::numeric_limits<double>::infinity();
+            const double threshold = geometry::angle_rank_threshold(dots, k, scratch);
             candidates.clear();
             for (std::size_t j = 0; j < n; ++j) {
-                if (j == i || !(any_nan || dots[j] >= threshold)) continue;
+                if (j == i || !(std::isnan(dots[j]) || dots[j] >= threshold)) continue;
                 candidates.emplace_back(total_order_key(geometry::angle_between(units[i], units[j])),
                                         static_cast<std::uint32_t>(j));
             }
