@@ -41,6 +41,12 @@ std::vector<std::vector<std::uint32_t>> category_partners(std::span<const std::u
 
 }  // namespace
 
+double affinity_distance(double similarity) noexcept {
+    const double c = std::max(1.0 - similarity, 0.0);
+    const double c2 = c * c;
+    return c2 * c2;
+}
+
 void calibrate_row(const double* squared_distances, std::size_t length, double perplexity, double* out) noexcept {
     if (length == 0) return;
     double lowest = squared_distances[0];
@@ -94,7 +100,7 @@ Affinities symmetric_affinities(const NeighborRows& rows, double perplexity, std
                 const auto row = rows[i];
                 distances.resize(row.size());
                 shares.resize(row.size());
-                for (std::size_t j = 0; j < row.size(); ++j) distances[j] = std::max(2.0 - 2.0 * row[j].similarity, 0.0);
+                for (std::size_t j = 0; j < row.size(); ++j) distances[j] = affinity_distance(row[j].similarity);
                 calibrate_row(distances.data(), row.size(), perplexity, shares.data());
                 Entry* out = conditional.data() + cond_offsets[i];
                 const bool own_partners = categories && !partners[i].empty();

@@ -21,11 +21,17 @@ struct Affinities {
     std::size_t size() const noexcept { return offsets.size() - 1; }
 };
 
-// p_j ∝ exp(−β·(s_j − min s)) over squared distances s, β found by bisection so that the row's
+// What the affinities are calibrated over: (1 − cosine)⁴. Against the squared chord, its kernel
+// is flat among an item's closest neighbours and falls steeply past them, so the perplexity's
+// share goes nearly evenly to the nearest few dozen; on sentence embeddings that keeps more of
+// each item's neighbours and categories on the layout.
+double affinity_distance(double similarity) noexcept;
+
+// p_j ∝ exp(−β·(s_j − min s)) over distances s, β found by bisection so that the row's
 // entropy is ln(min(perplexity, length)); written to out, summing to 1. Nothing for length 0.
 void calibrate_row(const double* squared_distances, std::size_t length, double perplexity, double* out) noexcept;
 
-// Conditional rows over cosine neighbour rows (squared distance 2 − 2·cosine), and, when labels
+// Conditional rows over cosine neighbour rows (calibrated over affinity_distance), and, when labels
 // are given and category_weight > 0, a few same-label partners per item drawn from `seed`, holding
 // category_weight / (1 + category_weight) of the row; then P = (p_j|i + p_i|j) / 2n.
 Affinities symmetric_affinities(const NeighborRows& rows, double perplexity, std::span<const std::uint32_t> labels,

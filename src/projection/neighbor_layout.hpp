@@ -23,7 +23,9 @@ struct NeighborLayoutParams {
     // 0: repulsion and its normalisation from the octree; otherwise estimated from this many
     // uniform samples per point and iteration.
     std::size_t negative_samples = 0;
-    double radius_per_sqrt_n = 0.2;
+    // Room enough that the kernel's tail, not the sphere's size, sets how far clusters sit apart;
+    // smaller spheres crowded 20,000 text items and kept fewer of their neighbours.
+    double radius_per_sqrt_n = 0.4;
     std::uint64_t seed = 0x5EED5EED;
 };
 

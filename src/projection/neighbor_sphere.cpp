@@ -131,7 +131,7 @@ NeighborPlacement NeighborSphereProjection::project_xyz(std::span<const double> 
     // each step moves it to the mean of its neighbours weighted by affinity times kernel.
     const std::size_t m = nearest.size();
     std::vector<double> distances(m), p(m);
-    for (std::size_t j = 0; j < m; ++j) distances[j] = std::max(2.0 - 2.0 * nearest[j].similarity, 0.0);
+    for (std::size_t j = 0; j < m; ++j) distances[j] = affinity_distance(nearest[j].similarity);
     calibrate_row(distances.data(), m, s.perplexity, p.data());
     Vec3 mean{0.0, 0.0, 0.0};
     for (std::size_t j = 0; j < m; ++j) {

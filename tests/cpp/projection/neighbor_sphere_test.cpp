@@ -66,6 +66,26 @@ TEST(CalibrateRow, APerplexityBeyondTheRowIsUniform) {
     for (const double v : p) EXPECT_NEAR(v, 1.0 / 3.0, 5e-3);
 }
 
+TEST(AffinityDistance, SharesTheRowEvenlyAmongTheNearestAndLittleBeyond) {
+    // 90 neighbours, cosine falling by 0.01 a step, calibrated to perplexity 30.
+    std::vector<double> distances(90), p(90);
+    for (std::size_t j = 0; j < distances.size(); ++j) {
+        distances[j] = affinity_distance(1.0 - 0.01 * static_cast<double>(j + 1));
+        if (j > 0) {
+            EXPECT_GT(distances[j], distances[j - 1]);
+        }
+    }
+    calibrate_row(distances.data(), distances.size(), 30.0, p.data());
+    double nearest = 0.0;
+    for (std::size_t j = 0; j < 30; ++j) nearest += p[j];
+    // A Gaussian of the squared chord gives the first neighbour 2.3 times the tenth's share and
+    // leaves 7% past the thirtieth.
+    EXPECT_LT(p[0] / p[9], 1.1);
+    EXPECT_GT(nearest, 0.95);
+    EXPECT_EQ(affinity_distance(1.0), 0.0);
+    EXPECT_EQ(affinity_distance(1.5), 0.0);  // rounding above 1 is no distance
+}
+
 NeighborRows ring_rows(std::size_t n, std::size_t k) {
     // Item i's neighbours are the next k items around a ring, similarity falling with the step.
     NeighborRows rows;
