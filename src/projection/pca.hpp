@@ -33,6 +33,8 @@ public:
     static constexpr bool accepts_any_dimension = false;
 
     static Result<PcaProjection, ProjectionError> fit(const RowsView& embeddings, RadialStrategy radial);
+    // The same fit, bit for bit, as on the rows widened to float64.
+    static Result<PcaProjection, ProjectionError> fit(const SingleRowsView& embeddings, RadialStrategy radial);
     // Weights are clamped at 0 (NaN counts as 0); all-zero weights give the unweighted fit.
     static Result<PcaProjection, ProjectionError> fit_weighted(const RowsView& embeddings,
                                                                std::span<const double> weights,
