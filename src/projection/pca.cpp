@@ -216,7 +216,7 @@ using Hopeless = std::function<bool(double bound)>;
 // Validated input only; no projection when `hopeless` gave up on it.
 template <class Rows>
 std::optional<PcaProjection> fit_corpus(const Rows& embeddings, std::vector<double> weights, RadialStrategy radial,
-                                        const Hopeless* hopeless = nullptr) {
+                                        const Hopeless* hopeless = nullptr, std::span<const double> magnitudes = {}) {
     const std::size_t n = embeddings.size();
     const std::size_t d = embeddings[0].size();
     CentredCorpus<Rows> corpus{embeddings, std::vector<double>(n), std::vector<double>(n), std::vector<double>(d, 0.0),
@@ -229,7 +229,7 @@ std::optional<PcaProjection> fit_corpus(const Rows& embeddings, std::vector<doub
     std::vector<double> partials;
     const std::size_t grain = row_grain(d);
     sum_over_rows(n, d, partials, corpus.mean, [&](std::size_t i, double* acc) {
-        const double m = row_magnitude(embeddings[i]);
+        const double m = magnitudes.empty() ? row_magnitude(embeddings[i]) : magnitudes[i];
         corpus.inverse_norm[i] = m < kEpsilon ? 0.0 : 1.0 / m;
         corpus.root_weight[i] = std::sqrt(weights[i]);
         corpus.add_unit(i, weights[i], acc);
@@ -408,9 +408,12 @@ Result<PcaProjection, ProjectionError> PcaProjection::fit(const SingleRowsView& 
 }
 
 Result<std::optional<PcaProjection>, ProjectionError> PcaProjection::fit_unless(
-    const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless) {
+    const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless,
+    std::span<const double> magnitudes) {
     if (auto error = validate_corpus(embeddings, 3)) return Err{*error};
-    return fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial, &hopeless);
+    if (!magnitudes.empty() && magnitudes.size() != embeddings.size())
+        return Err{ProjectionError{LengthMismatch{embeddings.size(), magnitudes.size()}}};
+    return fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial, &hopeless, magnitudes);
 }
 
 Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(const RowsView& embeddings,

@@ -46,8 +46,11 @@ public:
     // trace, widened far beyond rounding. A caller that would discard a fit below some ratio
     // skips the power iteration for a result it could never keep, and gets the same fit bit for
     // bit otherwise.
+    // `magnitudes`, when not empty, holds magnitude(embeddings[i]) for every row, which the fit
+    // then takes instead of computing it.
     static Result<std::optional<PcaProjection>, ProjectionError> fit_unless(
-        const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless);
+        const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless,
+        std::span<const double> magnitudes = {});
     static PcaProjection from_eigendecomp(std::array<std::vector<double>, 3> components,
                                           std::array<double, 3> eigenvalues, std::vector<double> mean,
                                           std::size_t dimensionality, RadialStrategy radial, double total_variance);
