@@ -160,15 +160,21 @@ void calibrate_row(const double* squared_distances, std::size_t length, double p
 }
 
 Affinities symmetric_affinities(NeighborRows rows, double perplexity, std::span<const std::uint32_t> labels,
-                                double category_weight, std::uint64_t seed) {
+                                double category_weight, std::uint64_t seed, std::span<const std::uint32_t> order) {
     const std::size_t n = rows.size();
     const bool categories = labels.size() == n && category_weight > 0.0;
     const auto partners = categories ? category_partners(labels, seed) : std::vector<std::vector<std::uint32_t>>{};
+    const bool renumber = order.size() == n;
+    std::vector<std::uint32_t> rank(renumber ? n : 0);
+    for (std::size_t r = 0; r < rank.size(); ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+    const auto item = [&](std::size_t r) { return renumber ? static_cast<std::size_t>(order[r]) : r; };
+    const auto renamed = [&](std::size_t j) { return static_cast<std::uint32_t>(renumber ? rank[j] : j); };
 
     // Conditional rows: the neighbours' calibrated shares, then the category partners.
     std::vector<std::size_t> cond_offsets(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        cond_offsets[i + 1] = cond_offsets[i] + rows[i].size() + (categories ? partners[i].size() : 0);
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = item(r);
+        cond_offsets[r + 1] = cond_offsets[r] + rows[i].size() + (categories ? partners[i].size() : 0);
     }
     std::vector<std::uint32_t> cond_columns(cond_offsets[n]);
     std::vector<double> cond_values(cond_offsets[n]);
@@ -176,7 +182,8 @@ Affinities symmetric_affinities(NeighborRows rows, double perplexity, std::span<
         n, kRowGrain,
         [&](std::size_t begin, std::size_t end) {
             std::vector<double> distances, shares;
-            for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::size_t i = item(r);
                 const auto row = rows[i];
                 distances.resize(row.size());
                 shares.resize(row.size());
@@ -184,23 +191,24 @@ Affinities symmetric_affinities(NeighborRows rows, double perplexity, std::span<
                     distances[j] = std::max(2.0 - 2.0 * row[j].similarity, 0.0);
                 }
                 calibrate_row(distances.data(), row.size(), perplexity, shares.data());
-                const std::size_t at = cond_offsets[i];
+                const std::size_t at = cond_offsets[r];
                 const bool own_partners = categories && !partners[i].empty();
                 const double keep = own_partners ? 1.0 / (1.0 + category_weight) : 1.0;
                 for (std::size_t j = 0; j < row.size(); ++j) {
-                    cond_columns[at + j] = static_cast<std::uint32_t>(row[j].index);
+                    cond_columns[at + j] = renamed(row[j].index);
                     cond_values[at + j] = shares[j] * keep;
                 }
                 if (!own_partners) continue;
                 const double each = category_weight / (1.0 + category_weight) / static_cast<double>(partners[i].size());
                 for (std::size_t j = 0; j < partners[i].size(); ++j) {
-                    cond_columns[at + row.size() + j] = partners[i][j];
+                    cond_columns[at + row.size() + j] = renamed(partners[i][j]);
                     cond_values[at + row.size() + j] = each;
                 }
             }
         },
         2 * kRowGrain);
     rows = {};
+    rank = {};
     if (cond_offsets[n] <= std::numeric_limits<std::uint32_t>::max()) {
         return symmetrised<std::uint32_t>(cond_offsets, cond_columns, cond_values);
     }

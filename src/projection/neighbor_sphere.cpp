@@ -29,6 +29,16 @@ std::size_t neighbor_count(double perplexity, std::size_t n) noexcept {
     return std::clamp<std::size_t>(k, 1, n - 1);
 }
 
+// Items leaf by leaf along the index's first tree; empty without an index.
+std::vector<std::uint32_t> locality_order(const AnnIndex* index) {
+    std::vector<std::uint32_t> order;
+    if (index == nullptr || index->tree_count() == 0) return order;
+    order.reserve(index->size());
+    for (const auto leaf : index->leaves(0)) order.insert(order.end(), leaf.begin(), leaf.end());
+    if (order.size() != index->size()) order.clear();
+    return order;
+}
+
 Vec3 unit_or_zero(const Vec3& v) noexcept {
     const double len = norm3(v[0], v[1], v[2]);
     if (!(len > geometry::kEpsilon)) return {0.0, 0.0, 0.0};
@@ -77,11 +87,24 @@ Result<NeighborSphereProjection, ProjectionError> NeighborSphereProjection::fit(
         }
     }
 
+    // The optimiser reads every neighbour's position on every iteration, so items are renumbered
+    // in the order of the index's first tree, whose leaves hold near neighbours: a row's
+    // neighbours then lie close together in memory.
+    const std::vector<std::uint32_t> order = locality_order(nearest.index.get());
     const double category_weight = std::isfinite(params.category_weight) ? params.category_weight : 0.0;
     {
         const Affinities affinities = symmetric_affinities(std::move(nearest.rows), state->perplexity, labels,
-                                                           category_weight, params.layout.seed);
-        state->positions = optimize_neighbor_layout(affinities, std::move(start), params.layout);
+                                                           category_weight, params.layout.seed, order);
+        if (order.empty()) {
+            state->positions = optimize_neighbor_layout(affinities, std::move(start), params.layout);
+        } else {
+            std::vector<Vec3> renumbered(n);
+            for (std::size_t r = 0; r < n; ++r) renumbered[r] = start[order[r]];
+            start = {};
+            const std::vector<Vec3> laid = optimize_neighbor_layout(affinities, std::move(renumbered), params.layout);
+            state->positions.resize(n);
+            for (std::size_t r = 0; r < n; ++r) state->positions[order[r]] = laid[r];
+        }
     }
 
     state->neighbor_recall = neighbor_preservation(head_offsets, heads, state->positions, kPreservationNeighbors);
