@@ -19,7 +19,6 @@ CategorySummary at(std::string name, geometry::SphericalPoint p) {
 }
 
 using testing::bridge;
-
 using testing::cell;
 
 std::vector<std::uint64_t> targets(const std::vector<CategoryEdge>& edges) {

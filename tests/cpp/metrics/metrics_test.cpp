@@ -34,9 +34,9 @@ BridgeItem bridge(BridgeClassification classification) {
     return b;
 }
 
-// Gaussian clusters around the first `k` axes, labelled c0, c1, ... in turn.
 using testing::Corpus;
 
+// Gaussian clusters around the first `k` axes, labelled c0, c1, ... in turn.
 Corpus clustered(std::size_t n, std::size_t k, std::size_t dim, double noise, std::uint64_t seed) {
     Corpus c;
     c.dim = dim;
