@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "bindings/pyutil/errors.hpp"
 #include "common/norm.hpp"
+#include "common/parallel.hpp"
 #include "common/number_format.hpp"
 
 namespace korvane::py {
@@ -310,8 +313,39 @@ std::optional<NonFinite> validate_finite(std::span<const double> values) noexcep
     return std::nullopt;
 }
 
+namespace {
+
+// validate_finite over a whole matrix on the pool: the first bad value of the first chunk that
+// has one is the first bad value overall.
+template <class T>
+std::optional<NonFinite> first_non_finite(const T* values, std::size_t total) noexcept {
+    constexpr std::size_t kGrain = std::size_t{1} << 16;
+    std::vector<std::size_t> first(parallel::chunk_count(total, kGrain), total);
+    parallel::for_each_chunk(total, kGrain, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        // A branch-free look at the exponent bits first, which vectorises: all ones only in a
+        // NaN or an infinity.
+        using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+        constexpr Bits kMagnitude = ~Bits{0} >> 1;
+        constexpr Bits kNonFinite = std::bit_cast<Bits>(std::numeric_limits<T>::infinity());
+        Bits largest = 0;
+        for (std::size_t i = begin; i < end; ++i) largest = std::max(largest, std::bit_cast<Bits>(values[i]) & kMagnitude);
+        if (largest < kNonFinite) return;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!std::isfinite(values[i])) {
+                first[chunk] = i;
+                return;
+            }
+        }
+    });
+    for (const std::size_t i : first)
+        if (i < total) return NonFinite{static_cast<double>(values[i]), i};
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out,
-                           FiniteCheck finite) {
+                           FiniteCheck finite, SingleRows single) {
     out = EmbeddingMatrix{};
     const std::string prefix = argument_prefix(function, arg);
     FloatKind kind = FloatKind::None;
@@ -325,6 +359,14 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
             const bool aligned =
                 reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(view.itemsize) == 0;
             const bool dense = aligned && PyBuffer_IsContiguous(&view, 'C');
+            if (kind == FloatKind::F32 && dense && single == SingleRows::InPlace) {
+                out.single_ = static_cast<const float*>(view.buf);  // read in place, widened as used
+                if (auto bad = finite == FiniteCheck::Here ? first_non_finite(out.single_, total) : std::nullopt) {
+                    raise_non_finite(*bad, "index " + std::to_string(bad->index));
+                    return false;
+                }
+                return true;
+            }
             if (kind == FloatKind::F64 && dense) {
                 out.data_ = static_cast<const double*>(view.buf);  // read in place
             } else if (kind == FloatKind::F32 && dense) {
@@ -342,7 +384,7 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
                 out.data_ = out.owned_.data();
                 out.buffer_.release();
             }
-            if (auto bad = finite == FiniteCheck::Here ? validate_finite({out.data_, total}) : std::nullopt) {
+            if (auto bad = finite == FiniteCheck::Here ? first_non_finite(out.data_, total) : std::nullopt) {
                 raise_non_finite(*bad, "index " + std::to_string(bad->index));
                 return false;
             }

@@ -42,18 +42,27 @@ FloatKind float_kind(const Py_buffer& view) noexcept;
 // with a message of its own.
 enum class FiniteCheck { Here, ByCaller };
 
-// Float64 rows, either read in place from a C-contiguous float64 array or copied.
+// What extract_embeddings_2d does with a C-contiguous float32 array: widen it into a float64
+// copy (rows()), or leave it in place for a caller that reads single() instead.
+enum class SingleRows { Widen, InPlace };
+
+// Float64 rows, either read in place from a C-contiguous float64 array or copied; or, when asked
+// for, float32 rows read in place.
 class EmbeddingMatrix {
 public:
+    // Only when holds_single() is false.
     RowsView rows() const noexcept;
+    bool holds_single() const noexcept { return single_ != nullptr; }
+    SingleRowsView single() const noexcept { return {single_, count_, width_}; }
     std::size_t size() const noexcept { return count_; }
     std::span<const double> operator[](std::size_t i) const noexcept { return rows()[i]; }
     // True when the rows are the caller's NumPy buffer itself, not a copy.
     bool reads_in_place() const noexcept { return data_ != nullptr && owned_.empty() && count_ * width_ > 0; }
 
 private:
-    friend bool extract_embeddings_2d(PyObject*, const char*, const char*, EmbeddingMatrix&, FiniteCheck);
+    friend bool extract_embeddings_2d(PyObject*, const char*, const char*, EmbeddingMatrix&, FiniteCheck, SingleRows);
     const double* data_ = nullptr;
+    const float* single_ = nullptr;
     std::size_t count_ = 0;
     std::size_t width_ = 0;
     std::vector<double> owned_;
@@ -65,7 +74,7 @@ private:
 // sequences; checks every value is finite unless told otherwise. Returns false with TypeError /
 // ValueError set.
 bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out,
-                           FiniteCheck finite = FiniteCheck::Here);
+                           FiniteCheck finite = FiniteCheck::Here, SingleRows single = SingleRows::Widen);
 
 // One label per embedding, or InvalidArgument (a ValueError) "categories length ({}) != embeddings
 // length ({})" and false.

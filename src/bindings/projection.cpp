@@ -299,10 +299,13 @@ PyObject* pca_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObje
         EmbeddingMatrix matrix;
         projection::RadialStrategy radial;
         bool volumetric = false;
-        if (!extract_embeddings_2d(a[0], "fit", "embeddings", matrix) || !radial_argument(a[1], radial) ||
-            (a[2] && !to_bool(a[2], "fit", "volumetric", volumetric)))
+        if (!extract_embeddings_2d(a[0], "fit", "embeddings", matrix, FiniteCheck::Here, SingleRows::InPlace) ||
+            !radial_argument(a[1], radial) || (a[2] && !to_bool(a[2], "fit", "volumetric", volumetric)))
             return nullptr;
-        auto fitted = without_gil([&] { return PcaProjection::fit(matrix.rows(), radial); });
+        auto fitted = without_gil([&] {
+            return matrix.holds_single() ? PcaProjection::fit(matrix.single(), radial)
+                                         : PcaProjection::fit(matrix.rows(), radial);
+        });
         if (!fitted) return raise_projection_error(fitted.error());
         fitted->set_volumetric(volumetric);
         return box(reinterpret_cast<PyTypeObject*>(cls), std::move(*fitted));

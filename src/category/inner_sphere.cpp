@@ -28,7 +28,12 @@ RowsView subset_view(std::span<const std::uint64_t> subset, const RowsView& embe
 }
 
 double mean_global_certainty(std::span<const std::uint64_t> subset, const RowsView& embeddings,
-                             const projection::ConfiguredProjection& global) {
+                             const projection::ConfiguredProjection& global, std::span<const double> known) {
+    if (!known.empty()) {
+        double sum = 0.0;
+        for (const std::uint64_t i : subset) sum += known[i];
+        return subset.empty() ? 0.0 : sum / static_cast<double>(subset.size());
+    }
     std::vector<double> certainty(subset.size());
     parallel::for_each_chunk(
         subset.size(), kGrain,
@@ -64,10 +69,11 @@ std::vector<InnerFit*> InnerFitCache::entries_for(const std::vector<std::vector<
 
 std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subset, const RowsView& embeddings,
                                             const projection::ConfiguredProjection& global,
-                                            const config::InnerSphereConfig& config, InnerFit* shared) {
+                                            const config::InnerSphereConfig& config, InnerFit* shared,
+                                            const KnownRows& known) {
     InnerFit own;
     InnerFit& fit = shared ? *shared : own;
-    const double global_evr = mean_global_certainty(subset, embeddings, global);
+    const double global_evr = mean_global_certainty(subset, embeddings, global, known.certainty);
     // A ratio is at most 1: when even that cannot clear the bar, the fit would be wasted.
     if (1.0 - global_evr < config.min_evr_improvement) return std::nullopt;
     const auto finished = [&](InnerSphere sphere) {
@@ -87,10 +93,18 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subse
         // power iteration is skipped. A known bound decides without the Gram matrix.
         const auto hopeless = [&](double bound) { return bound - global_evr < config.min_evr_improvement; };
         if (fit.bound && hopeless(*fit.bound)) return std::nullopt;
-        auto fitted = projection::PcaProjection::fit_unless(rows, radial, [&](double bound) {
-            fit.bound = bound;
-            return hopeless(bound);
-        });
+        std::vector<double> magnitudes;
+        if (!known.magnitude.empty()) {
+            magnitudes.resize(subset.size());
+            for (std::size_t r = 0; r < subset.size(); ++r) magnitudes[r] = known.magnitude[subset[r]];
+        }
+        auto fitted = projection::PcaProjection::fit_unless(
+            rows, radial,
+            [&](double bound) {
+                fit.bound = bound;
+                return hopeless(bound);
+            },
+            magnitudes);
         if (fitted && !*fitted) return std::nullopt;
         fit.pca_done = true;
         if (!fitted) return std::nullopt;

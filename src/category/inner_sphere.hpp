@@ -90,13 +90,22 @@ private:
     std::map<Key, InnerFit> entries_;
 };
 
+// What a build already knows of every corpus row under the global projection, indexed by corpus
+// row: its rich projection's certainty and projection::magnitude of its embedding. Empty spans
+// when unknown; the fits then compute the same values themselves.
+struct KnownRows {
+    std::span<const double> certainty;
+    std::span<const double> magnitude;
+};
+
 // Fits PCA (and, for subsets of kernel_pca_min_size up to 1999 items, kernel PCA) on the embeddings of `subset`; absent
 // when the gain over the global projection's mean certainty is below min_evr_improvement or the
 // PCA fit fails. `shared`, when given, is this subset's entry from earlier builds over the same
 // embeddings and settings; it is filled as far as this fit gets.
 std::optional<InnerSphere> fit_inner_sphere(std::span<const std::uint64_t> subset, const RowsView& embeddings,
                                             const projection::ConfiguredProjection& global,
-                                            const config::InnerSphereConfig& config, InnerFit* shared = nullptr);
+                                            const config::InnerSphereConfig& config, InnerFit* shared = nullptr,
+                                            const KnownRows& known = {});
 
 // One hit per member position, nearest first (stable), at most k.
 std::vector<DrillDownHit> drill_down_sphere(const InnerSphere& sphere, std::span<const double> query, std::size_t k);

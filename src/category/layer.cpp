@@ -15,13 +15,14 @@ namespace {
 // slot, so the spheres do not depend on the thread count.
 InnerSphereMap fit_inner_spheres(const std::vector<std::vector<std::uint64_t>>& subsets, const RowsView& embeddings,
                                  const projection::ConfiguredProjection& projection,
-                                 const config::InnerSphereConfig& config, InnerFitCache* shared) {
+                                 const config::InnerSphereConfig& config, InnerFitCache* shared,
+                                 const KnownRows& known) {
     const std::vector<InnerFit*> entries =
         shared ? shared->entries_for(subsets, config) : std::vector<InnerFit*>(subsets.size(), nullptr);
     std::vector<std::optional<InnerSphere>> fitted(subsets.size());
     parallel::for_each_chunk(subsets.size(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (!subsets[i].empty()) fitted[i] = fit_inner_sphere(subsets[i], embeddings, projection, config, entries[i]);
+            if (!subsets[i].empty()) fitted[i] = fit_inner_sphere(subsets[i], embeddings, projection, config, entries[i], known);
     });
     InnerSphereMap spheres;
     for (std::size_t i = 0; i < fitted.size(); ++i)
@@ -34,7 +35,8 @@ InnerSphereMap fit_inner_spheres(const std::vector<std::vector<std::uint64_t>>& 
 CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> categories, const RowsView& embeddings,
                                                std::span<const geometry::SphericalPoint> positions, double evr,
                                                const projection::ConfiguredProjection& projection,
-                                               const config::PipelineConfig& config, InnerFitCache* inner_fits) {
+                                               const config::PipelineConfig& config, InnerFitCache* inner_fits,
+                                               const KnownRows& known) {
     require(categories.size() == embeddings.size() && embeddings.size() == positions.size(),
             "categories, embeddings and positions must have matching length");
     CategoryLayer layer;
@@ -88,7 +90,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     std::vector<std::vector<std::uint64_t>> subsets(count);
     for (std::size_t c = 0; c < count; ++c)
         if (summaries[c].member_count >= inner.min_size) subsets[c] = summaries[c].member_indices;
-    layer.inner_spheres_ = fit_inner_spheres(subsets, embeddings, projection, inner, inner_fits);
+    layer.inner_spheres_ = fit_inner_spheres(subsets, embeddings, projection, inner, inner_fits, known);
 
     layer.domain_groups_ = detect_domain_groups(summaries, spatial, config.routing.num_domain_groups, labels);
 
@@ -99,7 +101,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
                 items[g].insert(items[g].end(), summaries[c].member_indices.begin(), summaries[c].member_indices.end());
             if (items[g].size() < inner.min_size) items[g].clear();
         }
-        layer.group_inner_spheres_ = fit_inner_spheres(items, embeddings, projection, inner, inner_fits);
+        layer.group_inner_spheres_ = fit_inner_spheres(items, embeddings, projection, inner, inner_fits, known);
     }
     return layer;
 }

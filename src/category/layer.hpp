@@ -38,11 +38,13 @@ public:
     // `categories`, `embeddings` and `positions` describe the same items in the same order (an
     // abort otherwise); all embeddings share one dimension. `evr` is the global projection's
     // quality figure. `inner_fits`, when given, holds inner sphere fits from earlier builds over
-    // the same embeddings, and takes this build's.
+    // the same embeddings, and takes this build's. `known` is what the caller has already
+    // computed of every row under `projection`.
     static CategoryLayer build_with_config(std::span<const std::string> categories, const RowsView& embeddings,
                                            std::span<const geometry::SphericalPoint> positions, double evr,
                                            const projection::ConfiguredProjection& projection,
-                                           const config::PipelineConfig& config, InnerFitCache* inner_fits = nullptr);
+                                           const config::PipelineConfig& config, InnerFitCache* inner_fits = nullptr,
+                                           const KnownRows& known = {});
 
     const std::vector<CategorySummary>& summaries() const noexcept { return summaries_; }
     const CategoryGraph& graph() const noexcept { return graph_; }

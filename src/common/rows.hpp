@@ -30,4 +30,16 @@ struct RowsView {
     }
 };
 
+// Single-precision rows read in place, uniform only: the fits that can widen a row as they use
+// it take these instead of a float64 copy of the whole corpus.
+struct SingleRowsView {
+    const float* data = nullptr;
+    std::size_t count = 0;
+    std::size_t width = 0;
+
+    bool empty() const noexcept { return count == 0; }
+    std::size_t size() const noexcept { return count; }
+    std::span<const float> operator[](std::size_t i) const noexcept { return {data + i * width, width}; }
+};
+
 }  // namespace korvane

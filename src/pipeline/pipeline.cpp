@@ -153,9 +153,11 @@ KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::s
     if (projected.rich.size() != n) projected = ProjectedCorpus::of(embeddings, projection);
     std::vector<geometry::SphericalPoint> positions(n);
     std::vector<Point3> cartesian(n);
+    std::vector<double> certainty(n);
     parallel::for_each_chunk(n, kProjectionGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             positions[i] = projected.rich[i].position;
+            certainty[i] = projected.rich[i].certainty;
             const geometry::CartesianPoint c = geometry::spherical_to_cartesian(positions[i]);
             cartesian[i] = {c.x, c.y, c.z};
         }
@@ -170,12 +172,16 @@ KorvanePipeline::Built KorvanePipeline::with_projection_parts(std::vector<std::s
         ids.push_back(item_id(i));
         loader.insert_item(EmbeddingItem{ids.back(), positions[i], projected.magnitudes[i], projected.rich[i]});
     }
+    // The inner spheres take the certainties and magnitudes instead of projecting their members
+    // again; only these two columns outlive the rich points.
+    std::vector<double> own_magnitudes = std::move(own.magnitudes);
     own = {};
+    const category::KnownRows known{certainty, shared ? std::span<const double>(shared->magnitudes) : own_magnitudes};
 
     const double evr = projection.explained_variance_ratio();
     category::CategoryLayer layer =
         category::CategoryLayer::build_with_config(categories, embeddings, positions, evr, projection, config,
-                                                   inner_fits);
+                                                   inner_fits, known);
     auto warnings = category::warnings_for(projection);
 
     return KorvanePipeline(PipelineIndex(std::move(loader)), std::move(categories), std::move(ids),

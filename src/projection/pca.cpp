@@ -98,11 +98,48 @@ std::optional<ProjectionError> validate_weights(const RowsView& embeddings, std:
     return std::nullopt;
 }
 
+// Row arithmetic on double or float rows; a float widens exactly, and the operations and their
+// order are those of linalg::dot, linalg::axpy and magnitude, so both give the same bits.
+template <class T>
+double row_dot(const T* a, const double* b, std::size_t n) noexcept {
+    if constexpr (std::is_same_v<T, double>) {
+        return linalg::dot(a, b, n);
+    } else {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            s0 += static_cast<double>(a[i]) * b[i];
+            s1 += static_cast<double>(a[i + 1]) * b[i + 1];
+            s2 += static_cast<double>(a[i + 2]) * b[i + 2];
+            s3 += static_cast<double>(a[i + 3]) * b[i + 3];
+        }
+        for (; i < n; ++i) s0 += static_cast<double>(a[i]) * b[i];
+        return (s0 + s1) + (s2 + s3);
+    }
+}
+
+template <class T>
+void row_axpy(double alpha, const T* x, double* y, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) y[i] += alpha * static_cast<double>(x[i]);
+}
+
+template <class T>
+double row_magnitude(std::span<const T> e) noexcept {
+    if constexpr (std::is_same_v<T, double>) {
+        return magnitude(e);
+    } else {
+        double sum = 0.0;
+        for (const T v : e) sum += static_cast<double>(v) * static_cast<double>(v);
+        return norm_from(e.data(), e.size(), sum);
+    }
+}
+
 // The training rows are sqrt(w_i)·(u_i − mean) with u_i the normalised embedding. They are
 // never materialised: a pass reads the caller's embeddings and centres on the fly, so a fit
 // needs no memory beyond its input.
+template <class Rows>
 struct CentredCorpus {
-    const RowsView& embeddings;
+    const Rows& embeddings;
     std::vector<double> inverse_norm;  // 1/|e_i|, or 0 for a (near-)zero embedding
     std::vector<double> root_weight;   // sqrt(w_i)
     std::vector<double> mean;
@@ -110,13 +147,13 @@ struct CentredCorpus {
 
     // Normalised embedding i, or the first basis vector for a zero one, dotted with x.
     double unit_dot(std::size_t i, const double* x) const {
-        return inverse_norm[i] == 0.0 ? x[0] : linalg::dot(embeddings[i].data(), x, d) * inverse_norm[i];
+        return inverse_norm[i] == 0.0 ? x[0] : row_dot(embeddings[i].data(), x, d) * inverse_norm[i];
     }
     void add_unit(std::size_t i, double alpha, double* out) const {
         if (inverse_norm[i] == 0.0)
             out[0] += alpha;
         else
-            linalg::axpy(alpha * inverse_norm[i], embeddings[i].data(), out, d);
+            row_axpy(alpha * inverse_norm[i], embeddings[i].data(), out, d);
     }
 };
 
@@ -129,7 +166,8 @@ constexpr std::size_t kGramBlockRows = 128;
 bool use_gram(std::size_t n, std::size_t d) { return d <= n && d <= kMaxGramWidth; }
 
 // XᵀX of the centred rows (full, symmetric), each row written into a block as it is centred.
-std::vector<double> centred_gram(const CentredCorpus& corpus, std::size_t n) {
+template <class Rows>
+std::vector<double> centred_gram(const CentredCorpus<Rows>& corpus, std::size_t n) {
     const std::size_t d = corpus.d, width = gram_width(d);
     // Partial matrices per chunk, summed in chunk order; their number depends only on n and d
     // and is capped so the partials stay smaller than the corpus.
@@ -176,30 +214,26 @@ double ratio_bound(const std::vector<double>& gram, std::size_t d, std::size_t w
 using Hopeless = std::function<bool(double bound)>;
 
 // Validated input only; no projection when `hopeless` gave up on it.
-std::optional<PcaProjection> fit_corpus(const RowsView& embeddings, std::vector<double> weights,
-                                        RadialStrategy radial, const Hopeless* hopeless = nullptr) {
+template <class Rows>
+std::optional<PcaProjection> fit_corpus(const Rows& embeddings, std::vector<double> weights, RadialStrategy radial,
+                                        const Hopeless* hopeless = nullptr, std::span<const double> magnitudes = {}) {
     const std::size_t n = embeddings.size();
     const std::size_t d = embeddings[0].size();
-    CentredCorpus corpus{embeddings, std::vector<double>(n), std::vector<double>(n), std::vector<double>(d, 0.0), d};
-
-    // Rows are independent, and the weights are summed in order afterwards.
-    parallel::for_each_chunk(
-        n, row_grain(d),
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const double m = magnitude(embeddings[i]);
-                corpus.inverse_norm[i] = m < kEpsilon ? 0.0 : 1.0 / m;
-                corpus.root_weight[i] = std::sqrt(weights[i]);
-            }
-        },
-        n * d >= kParallelValues ? 0 : n + 1);
+    CentredCorpus<Rows> corpus{embeddings, std::vector<double>(n), std::vector<double>(n), std::vector<double>(d, 0.0),
+                               d};
     double total_weight = 0.0;
     for (std::size_t i = 0; i < n; ++i) total_weight += weights[i];
 
-    // Weighted mean of the normalised embeddings.
+    // Weighted mean of the normalised embeddings; each row's length is taken in the same pass,
+    // while the row is in cache.
     std::vector<double> partials;
     const std::size_t grain = row_grain(d);
-    sum_over_rows(n, d, partials, corpus.mean, [&](std::size_t i, double* acc) { corpus.add_unit(i, weights[i], acc); });
+    sum_over_rows(n, d, partials, corpus.mean, [&](std::size_t i, double* acc) {
+        const double m = magnitudes.empty() ? row_magnitude(embeddings[i]) : magnitudes[i];
+        corpus.inverse_norm[i] = m < kEpsilon ? 0.0 : 1.0 / m;
+        corpus.root_weight[i] = std::sqrt(weights[i]);
+        corpus.add_unit(i, weights[i], acc);
+    });
     for (double& x : corpus.mean) x /= total_weight;
 
     if (use_gram(n, d)) {
@@ -367,10 +401,19 @@ Result<PcaProjection, ProjectionError> PcaProjection::fit(const RowsView& embedd
     return *fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial);
 }
 
+Result<PcaProjection, ProjectionError> PcaProjection::fit(const SingleRowsView& embeddings, RadialStrategy radial) {
+    if (embeddings.empty()) return Err{ProjectionError{EmptyInput{}}};
+    if (embeddings.width < 3) return Err{ProjectionError{DimensionTooLow{embeddings.width, 3}}};
+    return *fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial);
+}
+
 Result<std::optional<PcaProjection>, ProjectionError> PcaProjection::fit_unless(
-    const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless) {
+    const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless,
+    std::span<const double> magnitudes) {
     if (auto error = validate_corpus(embeddings, 3)) return Err{*error};
-    return fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial, &hopeless);
+    if (!magnitudes.empty() && magnitudes.size() != embeddings.size())
+        return Err{ProjectionError{LengthMismatch{embeddings.size(), magnitudes.size()}}};
+    return fit_corpus(embeddings, std::vector<double>(embeddings.size(), 1.0), radial, &hopeless, magnitudes);
 }
 
 Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(const RowsView& embeddings,

@@ -33,6 +33,8 @@ public:
     static constexpr bool accepts_any_dimension = false;
 
     static Result<PcaProjection, ProjectionError> fit(const RowsView& embeddings, RadialStrategy radial);
+    // The same fit, bit for bit, as on the rows widened to float64.
+    static Result<PcaProjection, ProjectionError> fit(const SingleRowsView& embeddings, RadialStrategy radial);
     // Weights are clamped at 0 (NaN counts as 0); all-zero weights give the unweighted fit.
     static Result<PcaProjection, ProjectionError> fit_weighted(const RowsView& embeddings,
                                                                std::span<const double> weights,
@@ -44,8 +46,11 @@ public:
     // trace, widened far beyond rounding. A caller that would discard a fit below some ratio
     // skips the power iteration for a result it could never keep, and gets the same fit bit for
     // bit otherwise.
+    // `magnitudes`, when not empty, holds magnitude(embeddings[i]) for every row, which the fit
+    // then takes instead of computing it.
     static Result<std::optional<PcaProjection>, ProjectionError> fit_unless(
-        const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless);
+        const RowsView& embeddings, RadialStrategy radial, const std::function<bool(double bound)>& hopeless,
+        std::span<const double> magnitudes = {});
     static PcaProjection from_eigendecomp(std::array<std::vector<double>, 3> components,
                                           std::array<double, 3> eigenvalues, std::vector<double> mean,
                                           std::size_t dimensionality, RadialStrategy radial, double total_variance);

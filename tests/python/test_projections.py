@@ -50,6 +50,28 @@ class TestPca:
             got = [fields(p) for p in kv.PcaProjection.fit(form).project_rich_batch(x)]
             assert got == reference
 
+    @pytest.mark.parametrize("n, d", [(2000, 40), (20, 64), (5, 3)])  # the d x d Gram path, then rows streamed
+    def test_single_precision_rows_fit_as_their_float64_widening(self, n, d):
+        x = clustered(n=n, d=d, seed=4).astype(np.float32)
+        x[1] = 0.0
+        x[2] *= np.float32(1e-30)
+        assert kv.PcaProjection.fit(x).to_bytes() == kv.PcaProjection.fit(x.astype(np.float64)).to_bytes()
+
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    @pytest.mark.parametrize("bad", [(0, 0, np.nan), (299, 383, -np.inf), (250, 7, np.inf)])
+    def test_first_non_finite_value_is_named_in_any_part_of_a_large_matrix(self, dtype, bad):
+        x = clustered(n=300, d=384).astype(dtype)
+        row, column, value = bad
+        x[row, column] = value
+        x[280, 5] = np.nan  # a later one, in another block of the scan when the first is earlier
+        first = min((row, column), (280, 5))
+        shown = {(row, column): {np.nan: "NaN", np.inf: "inf", -np.inf: "-inf"}[value], (280, 5): "NaN"}[first]
+        with pytest.raises(ValueError) as info:
+            kv.PcaProjection.fit(x)
+        assert str(info.value) == (
+            f"embedding values must be finite (no NaN or Inf), found {shown} at index {first[0] * 384 + first[1]}"
+        )
+
     def test_radial_strategies(self):
         x = clustered(n=60, d=6)
         norms = np.linalg.norm(x, axis=1)
@@ -86,6 +108,8 @@ class TestPca:
             ([[1, 0, 0], [0, 1, 0, 0]], "embedding 1 has dimension 4, expected 3"),
             ([], "need at least one embedding to fit a projection"),
             (np.zeros((0, 5)), "need at least one embedding to fit a projection"),
+            (np.zeros((0, 5), dtype=np.float32), "need at least one embedding to fit a projection"),
+            (np.ones((4, 2), dtype=np.float32), "embedding dimension 2 is below the minimum 3 for this projection"),
         ],
     )
     def test_fit_errors(self, x, message):

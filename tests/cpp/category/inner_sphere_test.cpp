@@ -66,6 +66,35 @@ TEST(FitInnerSphere, NeedsImprovementOverGlobalCertainty) {
     }
 }
 
+TEST(FitInnerSphere, KnownCertaintiesAndMagnitudesGiveTheSameSphere) {
+    // A subset in a chosen order out of a larger corpus: the known columns are read by corpus row.
+    const auto c = hidden_variance(60, 23);
+    const auto global = testing::axis_projection(6);
+    std::vector<std::uint64_t> subset;
+    for (std::uint64_t i = 57; i >= 7; i -= 5) subset.push_back(i);
+    std::vector<double> certainty(c.size()), magnitude(c.size());
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        certainty[i] = global.project_rich(c.rows()[i]).certainty;
+        magnitude[i] = projection::magnitude(c.rows()[i]);
+    }
+    const auto computed = fit_inner_sphere(subset, c.rows(), global, inner_config());
+    const auto known = fit_inner_sphere(subset, c.rows(), global, inner_config(), nullptr, {certainty, magnitude});
+    ASSERT_TRUE(computed.has_value());
+    ASSERT_TRUE(known.has_value());
+    EXPECT_EQ(known->global_subset_evr, computed->global_subset_evr);
+    EXPECT_EQ(known->inner_evr, computed->inner_evr);
+    const auto& a = std::get<projection::PcaProjection>(known->projection.family);
+    const auto& b = std::get<projection::PcaProjection>(computed->projection.family);
+    EXPECT_EQ(a.components(), b.components());
+    EXPECT_EQ(a.mean(), b.mean());
+    EXPECT_EQ(a.eigenvalues(), b.eigenvalues());
+    for (std::size_t r = 0; r < subset.size(); ++r) {
+        EXPECT_EQ(known->positions[r].r, computed->positions[r].r);
+        EXPECT_EQ(known->positions[r].theta, computed->positions[r].theta);
+        EXPECT_EQ(known->positions[r].phi, computed->positions[r].phi);
+    }
+}
+
 TEST(FitInnerSphere, LinearSphereRecordsItsGain) {
     const auto c = hidden_variance(40, 17);
     const auto global = testing::axis_projection(6);
