@@ -66,6 +66,10 @@ public:
     const AnnConfig& config() const noexcept { return state_->config; }
     // Stored unit vectors, row-major n×d.
     std::span<const double> vectors() const noexcept { return state_->vectors; }
+    // The same rows, owned jointly with the index, so a caller need not keep a copy of its own.
+    std::shared_ptr<const std::vector<double>> shared_vectors() const noexcept {
+        return {state_, &state_->vectors};
+    }
     std::span<const double> vector(std::size_t i) const noexcept {
         return {state_->vectors.data() + i * state_->d, state_->d};
     }

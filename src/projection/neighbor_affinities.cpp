@@ -39,6 +39,91 @@ std::vector<std::vector<std::uint32_t>> category_partners(std::span<const std::u
     return partners;
 }
 
+// P = (p_j|i + p_i|j) / 2n from the conditional rows. Row r gathers, in this order, the entries
+// that rows i < r hold for r, its own entries, then those of rows i > r; it is sorted by column
+// (stably) and equal columns are summed in that order. Only the positions of the mirrored entries
+// are listed, so the conditional rows are not copied.
+template <class Index>
+Affinities symmetrised(const std::vector<std::size_t>& cond_offsets, const std::vector<std::uint32_t>& cond_columns,
+                       const std::vector<double>& cond_values) {
+    const std::size_t n = cond_offsets.size() - 1;
+    std::size_t uniform = n == 0 ? 0 : cond_offsets[1];
+    for (std::size_t i = 0; i < n && uniform != 0; ++i) {
+        if (cond_offsets[i + 1] - cond_offsets[i] != uniform) uniform = 0;
+    }
+    const auto source = [&](std::size_t e) -> std::size_t {
+        if (uniform != 0) return e / uniform;
+        return static_cast<std::size_t>(std::upper_bound(cond_offsets.begin(), cond_offsets.end(), e) -
+                                        cond_offsets.begin()) - 1;
+    };
+
+    std::vector<std::size_t> mirror_offsets(n + 1, 0);
+    for (const std::uint32_t c : cond_columns) ++mirror_offsets[c + 1];
+    for (std::size_t i = 0; i < n; ++i) mirror_offsets[i + 1] += mirror_offsets[i];
+    std::vector<Index> mirrored(cond_columns.size());
+    {
+        std::vector<std::size_t> fill(mirror_offsets.begin(), mirror_offsets.end() - 1);
+        for (std::size_t e = 0; e < cond_columns.size(); ++e) mirrored[fill[cond_columns[e]]++] = static_cast<Index>(e);
+    }
+
+    // Row r of P, before scaling, into `out`.
+    const auto merge = [&](std::size_t r, std::vector<Entry>& out) {
+        out.clear();
+        const Index* first = mirrored.data() + mirror_offsets[r];
+        const Index* last = mirrored.data() + mirror_offsets[r + 1];
+        const Index* split = std::lower_bound(first, last, static_cast<Index>(cond_offsets[r]));
+        const auto mirror = [&](const Index* m) {
+            out.push_back({static_cast<std::uint32_t>(source(*m)), cond_values[*m]});
+        };
+        for (const Index* m = first; m != split; ++m) mirror(m);
+        for (std::size_t e = cond_offsets[r]; e < cond_offsets[r + 1]; ++e) {
+            out.push_back({cond_columns[e], cond_values[e]});
+        }
+        for (const Index* m = split; m != last; ++m) mirror(m);
+        std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.column < b.column; });
+        auto w = out.begin();
+        for (auto e = out.begin(); e != out.end(); ++e) {
+            if (w != out.begin() && (w - 1)->column == e->column) {
+                (w - 1)->value += e->value;
+            } else {
+                *w++ = *e;
+            }
+        }
+        out.erase(w, out.end());
+    };
+
+    Affinities result;
+    result.offsets.assign(n + 1, 0);
+    parallel::for_each_chunk(
+        n, kRowGrain,
+        [&](std::size_t begin, std::size_t end) {
+            std::vector<Entry> row;
+            for (std::size_t r = begin; r < end; ++r) {
+                merge(r, row);
+                result.offsets[r + 1] = row.size();
+            }
+        },
+        2 * kRowGrain);
+    for (std::size_t i = 0; i < n; ++i) result.offsets[i + 1] += result.offsets[i];
+    result.columns.resize(result.offsets[n]);
+    result.values.resize(result.offsets[n]);
+    const double scale = 1.0 / (2.0 * static_cast<double>(n));
+    parallel::for_each_chunk(
+        n, kRowGrain,
+        [&](std::size_t begin, std::size_t end) {
+            std::vector<Entry> row;
+            for (std::size_t r = begin; r < end; ++r) {
+                merge(r, row);
+                for (std::size_t e = 0; e < row.size(); ++e) {
+                    result.columns[result.offsets[r] + e] = row[e].column;
+                    result.values[result.offsets[r] + e] = row[e].value * scale;
+                }
+            }
+        },
+        2 * kRowGrain);
+    return result;
+}
+
 }  // namespace
 
 void calibrate_row(const double* squared_distances, std::size_t length, double perplexity, double* out) noexcept {
@@ -74,96 +159,60 @@ void calibrate_row(const double* squared_distances, std::size_t length, double p
     for (std::size_t j = 0; j < length; ++j) out[j] /= sum;
 }
 
-Affinities symmetric_affinities(const NeighborRows& rows, double perplexity, std::span<const std::uint32_t> labels,
-                                double category_weight, std::uint64_t seed) {
+Affinities symmetric_affinities(NeighborRows rows, double perplexity, std::span<const std::uint32_t> labels,
+                                double category_weight, std::uint64_t seed, std::span<const std::uint32_t> order) {
     const std::size_t n = rows.size();
     const bool categories = labels.size() == n && category_weight > 0.0;
     const auto partners = categories ? category_partners(labels, seed) : std::vector<std::vector<std::uint32_t>>{};
+    const bool renumber = order.size() == n;
+    std::vector<std::uint32_t> rank(renumber ? n : 0);
+    for (std::size_t r = 0; r < rank.size(); ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+    const auto item = [&](std::size_t r) { return renumber ? static_cast<std::size_t>(order[r]) : r; };
+    const auto renamed = [&](std::size_t j) { return static_cast<std::uint32_t>(renumber ? rank[j] : j); };
 
     // Conditional rows: the neighbours' calibrated shares, then the category partners.
     std::vector<std::size_t> cond_offsets(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        cond_offsets[i + 1] = cond_offsets[i] + rows[i].size() + (categories ? partners[i].size() : 0);
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = item(r);
+        cond_offsets[r + 1] = cond_offsets[r] + rows[i].size() + (categories ? partners[i].size() : 0);
     }
-    std::vector<Entry> conditional(cond_offsets[n]);
+    std::vector<std::uint32_t> cond_columns(cond_offsets[n]);
+    std::vector<double> cond_values(cond_offsets[n]);
     parallel::for_each_chunk(
         n, kRowGrain,
         [&](std::size_t begin, std::size_t end) {
             std::vector<double> distances, shares;
-            for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::size_t i = item(r);
                 const auto row = rows[i];
                 distances.resize(row.size());
                 shares.resize(row.size());
-                for (std::size_t j = 0; j < row.size(); ++j) distances[j] = std::max(2.0 - 2.0 * row[j].similarity, 0.0);
+                for (std::size_t j = 0; j < row.size(); ++j) {
+                    distances[j] = std::max(2.0 - 2.0 * row[j].similarity, 0.0);
+                }
                 calibrate_row(distances.data(), row.size(), perplexity, shares.data());
-                Entry* out = conditional.data() + cond_offsets[i];
+                const std::size_t at = cond_offsets[r];
                 const bool own_partners = categories && !partners[i].empty();
                 const double keep = own_partners ? 1.0 / (1.0 + category_weight) : 1.0;
                 for (std::size_t j = 0; j < row.size(); ++j) {
-                    out[j] = {static_cast<std::uint32_t>(row[j].index), shares[j] * keep};
+                    cond_columns[at + j] = renamed(row[j].index);
+                    cond_values[at + j] = shares[j] * keep;
                 }
                 if (!own_partners) continue;
                 const double each = category_weight / (1.0 + category_weight) / static_cast<double>(partners[i].size());
-                for (std::size_t j = 0; j < partners[i].size(); ++j) out[row.size() + j] = {partners[i][j], each};
-            }
-        },
-        2 * kRowGrain);
-
-    // Every conditional entry lands in its own row and, mirrored, in its column's row, in one
-    // fixed order; each row is then sorted by column and equal columns summed in that order.
-    std::vector<std::size_t> counts(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        counts[i + 1] += cond_offsets[i + 1] - cond_offsets[i];
-        for (std::size_t e = cond_offsets[i]; e < cond_offsets[i + 1]; ++e) ++counts[conditional[e].column + 1];
-    }
-    for (std::size_t i = 0; i < n; ++i) counts[i + 1] += counts[i];
-    std::vector<Entry> both(counts[n]);
-    std::vector<std::size_t> fill(counts.begin(), counts.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t e = cond_offsets[i]; e < cond_offsets[i + 1]; ++e) {
-            const Entry& c = conditional[e];
-            both[fill[i]++] = c;
-            both[fill[c.column]++] = {static_cast<std::uint32_t>(i), c.value};
-        }
-    }
-    conditional = {};
-
-    const double scale = 1.0 / (2.0 * static_cast<double>(n));
-    std::vector<std::size_t> kept(n, 0);
-    parallel::for_each_chunk(
-        n, kRowGrain,
-        [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                Entry* first = both.data() + counts[i];
-                Entry* last = both.data() + counts[i + 1];
-                std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.column < b.column; });
-                Entry* w = first;
-                for (Entry* r = first; r != last; ++r) {
-                    if (w != first && (w - 1)->column == r->column) {
-                        (w - 1)->value += r->value;
-                    } else {
-                        *w++ = *r;
-                    }
+                for (std::size_t j = 0; j < partners[i].size(); ++j) {
+                    cond_columns[at + row.size() + j] = renamed(partners[i][j]);
+                    cond_values[at + row.size() + j] = each;
                 }
-                for (Entry* e = first; e != w; ++e) e->value *= scale;
-                kept[i] = static_cast<std::size_t>(w - first);
             }
         },
         2 * kRowGrain);
-
-    std::vector<std::size_t> offsets(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + kept[i];
-    Affinities out;
-    out.offsets = std::move(offsets);
-    out.columns.resize(out.offsets[n]);
-    out.values.resize(out.offsets[n]);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t e = 0; e < kept[i]; ++e) {
-            out.columns[out.offsets[i] + e] = both[counts[i] + e].column;
-            out.values[out.offsets[i] + e] = both[counts[i] + e].value;
-        }
+    rows = {};
+    rank = {};
+    if (cond_offsets[n] <= std::numeric_limits<std::uint32_t>::max()) {
+        return symmetrised<std::uint32_t>(cond_offsets, cond_columns, cond_values);
     }
-    return out;
+    return symmetrised<std::size_t>(cond_offsets, cond_columns, cond_values);
 }
 
 }  // namespace korvane::projection

@@ -27,8 +27,10 @@ void calibrate_row(const double* squared_distances, std::size_t length, double p
 
 // Conditional rows over cosine neighbour rows (squared distance 2 − 2·cosine), and, when labels
 // are given and category_weight > 0, a few same-label partners per item drawn from `seed`, holding
-// category_weight / (1 + category_weight) of the row; then P = (p_j|i + p_i|j) / 2n.
-Affinities symmetric_affinities(const NeighborRows& rows, double perplexity, std::span<const std::uint32_t> labels,
-                                double category_weight, std::uint64_t seed);
+// category_weight / (1 + category_weight) of the row; then P = (p_j|i + p_i|j) / 2n. The rows are
+// released once read. With an `order` of all n items, row r of P is item order[r] and columns are
+// numbered the same way.
+Affinities symmetric_affinities(NeighborRows rows, double perplexity, std::span<const std::uint32_t> labels,
+                                double category_weight, std::uint64_t seed, std::span<const std::uint32_t> order = {});
 
 }  // namespace korvane::projection

@@ -36,15 +36,19 @@ std::shared_ptr<std::vector<double>> unit_rows(const RowsView& embeddings) {
     return points;
 }
 
-NearestRows nearest_rows(const std::vector<double>& points, std::size_t d, std::size_t k) {
+NearestRows nearest_rows(std::shared_ptr<std::vector<double>> points, std::size_t d, std::size_t k) {
     NearestRows out;
-    const std::size_t n = d == 0 ? 0 : points.size() / d;
+    const std::size_t n = d == 0 ? 0 : points->size() / d;
     if (n < kApproximateNeighborsFrom) {
-        out.rows = exact_neighbor_rows(points, n, d, k);
+        out.rows = exact_neighbor_rows(*points, n, d, k);
+        out.points = std::move(points);
         return out;
     }
     // Cannot fail: the default configuration and a non-empty, rectangular corpus.
-    out.index = std::make_shared<const AnnIndex>(AnnIndex::build_normalized(points, d, AnnConfig{}).value());
+    std::vector<double> rows = points.use_count() == 1 ? std::move(*points) : *points;
+    points.reset();
+    out.index = std::make_shared<const AnnIndex>(AnnIndex::build_normalized(std::move(rows), d, AnnConfig{}).value());
+    out.points = out.index->shared_vectors();
     out.rows = refined_neighbor_rows(*out.index, k);
     return out;
 }

@@ -25,11 +25,14 @@ std::shared_ptr<std::vector<double>> unit_rows(const RowsView& embeddings);
 struct NearestRows {
     NeighborRows rows;                     // row i: the k best j != i, best first
     std::shared_ptr<const AnnIndex> index;  // present from kApproximateNeighborsFrom points on
+    // The unit rows searched; the index's own storage when there is an index.
+    std::shared_ptr<const std::vector<double>> points;
 };
 
 // Exact search below kApproximateNeighborsFrom points, the default AnnIndex refined by
-// neighbours of neighbours from there on.
-NearestRows nearest_rows(const std::vector<double>& points, std::size_t d, std::size_t k);
+// neighbours of neighbours from there on. The rows are handed over to the index rather than
+// copied into it.
+NearestRows nearest_rows(std::shared_ptr<std::vector<double>> points, std::size_t d, std::size_t k);
 
 // Each embedding's direction in the PCA layout; an embedding the axes do not see falls back to
 // its first three unit coordinates (or the first axis).

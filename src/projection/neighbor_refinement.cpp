@@ -20,6 +20,9 @@ using simd::V4;
 // split never depends on the thread count (the result would not either: see Rows::offer).
 constexpr std::size_t kBins = 64;
 constexpr std::size_t kItemGrain = 128;
+// Chunks whose join offers are held at once: a round's offers for every item would take several
+// kilobytes per item.
+constexpr std::size_t kBatchChunks = 16;
 constexpr std::size_t kLeafGrain = 8;
 
 constexpr std::uint8_t kSettled = 0;   // compared as a fresh candidate already
@@ -246,7 +249,7 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
     std::vector<std::uint32_t> reverse_items;
     std::vector<std::uint8_t> reverse_flags;
     std::vector<std::int32_t> bars(n);
-    std::vector<Offers> offers(chunks);
+    std::vector<Offers> offers(std::min(chunks, kBatchChunks));
     std::vector<std::size_t> added(kBins);
 
     for (std::size_t round = 0; round < config.max_rounds; ++round) {
@@ -310,49 +313,59 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
 
         // Local join: every fresh candidate against the other fresh ones and the settled ones.
         // Offers that cannot enter the target row as it stood at the start of the round are
-        // dropped here; they could not enter it later either.
-        parallel::for_each_chunk(n, kItemGrain, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-            std::vector<Offer> found;
-            std::vector<const float*> ys;
-            std::vector<std::uint32_t> others;
-            std::vector<float> scores;
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::uint32_t* nw = fresh.data() + i * limit;
-                const std::uint32_t* old = settled.data() + i * limit;
-                const std::size_t fn = fresh_count[i], on = settled_count[i];
-                for (std::size_t a = 0; a < fn; ++a) {
-                    others.clear();
-                    ys.clear();
-                    for (std::size_t b = a + 1; b < fn; ++b) others.push_back(nw[b]);
-                    for (std::size_t b = 0; b < on; ++b)
-                        if (old[b] != nw[a]) others.push_back(old[b]);
-                    for (const std::uint32_t b : others) ys.push_back(row_of(b));
-                    scores.resize(ys.size());
-                    dots(row_of(nw[a]), ys.data(), ys.size(), d, scores.data());
-                    const std::uint32_t x = nw[a];
-                    for (std::size_t b = 0; b < others.size(); ++b) {
-                        const std::int32_t key = category::total_order_key(scores[b]);
-                        if (key >= bars[x]) found.push_back({x, others[b], key});
-                        if (key >= bars[others[b]]) found.push_back({others[b], x, key});
+        // dropped here; they could not enter it later either. A batch of chunks at a time: each
+        // row still receives its offers in chunk order.
+        for (std::size_t first_chunk = 0; first_chunk < chunks; first_chunk += kBatchChunks) {
+            const std::size_t batch = std::min(kBatchChunks, chunks - first_chunk);
+            const std::size_t base = first_chunk * kItemGrain;
+            const std::size_t batch_items = std::min(n - base, batch * kItemGrain);
+            parallel::for_each_chunk(batch_items, kItemGrain, [&](std::size_t chunk, std::size_t from, std::size_t to) {
+                std::vector<Offer> found;
+                std::vector<const float*> ys;
+                std::vector<std::uint32_t> others;
+                std::vector<float> scores;
+                for (std::size_t i = base + from; i < base + to; ++i) {
+                    const std::uint32_t* nw = fresh.data() + i * limit;
+                    const std::uint32_t* old = settled.data() + i * limit;
+                    const std::size_t fn = fresh_count[i], on = settled_count[i];
+                    for (std::size_t a = 0; a < fn; ++a) {
+                        others.clear();
+                        ys.clear();
+                        for (std::size_t b = a + 1; b < fn; ++b) others.push_back(nw[b]);
+                        for (std::size_t b = 0; b < on; ++b)
+                            if (old[b] != nw[a]) others.push_back(old[b]);
+                        for (const std::uint32_t b : others) ys.push_back(row_of(b));
+                        scores.resize(ys.size());
+                        dots(row_of(nw[a]), ys.data(), ys.size(), d, scores.data());
+                        const std::uint32_t x = nw[a];
+                        for (std::size_t b = 0; b < others.size(); ++b) {
+                            const std::int32_t key = category::total_order_key(scores[b]);
+                            if (key >= bars[x]) found.push_back({x, others[b], key});
+                            if (key >= bars[others[b]]) found.push_back({others[b], x, key});
+                        }
                     }
                 }
-            }
-            Offers& mine = offers[chunk];
-            mine.bin_start.assign(kBins + 1, 0);
-            for (const Offer& o : found) ++mine.bin_start[o.target / bin_width + 1];
-            for (std::size_t b = 0; b < kBins; ++b) mine.bin_start[b + 1] += mine.bin_start[b];
-            mine.items.resize(found.size());
-            std::vector<std::uint32_t> fill(mine.bin_start.begin(), mine.bin_start.end() - 1);
-            for (const Offer& o : found) mine.items[fill[o.target / bin_width]++] = o;
-        });
+                Offers& mine = offers[chunk];
+                mine.bin_start.assign(kBins + 1, 0);
+                for (const Offer& o : found) ++mine.bin_start[o.target / bin_width + 1];
+                for (std::size_t b = 0; b < kBins; ++b) mine.bin_start[b + 1] += mine.bin_start[b];
+                mine.items.resize(found.size());
+                std::vector<std::uint32_t> fill(mine.bin_start.begin(), mine.bin_start.end() - 1);
+                for (const Offer& o : found) mine.items[fill[o.target / bin_width]++] = o;
+            });
+
+            parallel::for_each_chunk(kBins, 1, [&](std::size_t bin, std::size_t, std::size_t) {
+                for (std::size_t c = 0; c < batch; ++c) {
+                    const Offers& chunk = offers[c];
+                    for (std::uint32_t o = chunk.bin_start[bin]; o < chunk.bin_start[bin + 1]; ++o) {
+                        const Offer& offer = chunk.items[o];
+                        rows.offer(offer.target, offer.source, offer.key, kJustAdded);
+                    }
+                }
+            });
+        }
 
         parallel::for_each_chunk(kBins, 1, [&](std::size_t bin, std::size_t, std::size_t) {
-            for (const Offers& chunk : offers) {
-                for (std::uint32_t o = chunk.bin_start[bin]; o < chunk.bin_start[bin + 1]; ++o) {
-                    const Offer& offer = chunk.items[o];
-                    rows.offer(offer.target, offer.source, offer.key, kJustAdded);
-                }
-            }
             std::size_t count = 0;
             const std::size_t first = std::min(n, bin * bin_width), last = std::min(n, first + bin_width);
             for (std::size_t e = first * cap; e < last * cap; ++e) {

@@ -29,6 +29,16 @@ std::size_t neighbor_count(double perplexity, std::size_t n) noexcept {
     return std::clamp<std::size_t>(k, 1, n - 1);
 }
 
+// Items leaf by leaf along the index's first tree; empty without an index.
+std::vector<std::uint32_t> locality_order(const AnnIndex* index) {
+    std::vector<std::uint32_t> order;
+    if (index == nullptr || index->tree_count() == 0) return order;
+    order.reserve(index->size());
+    for (const auto leaf : index->leaves(0)) order.insert(order.end(), leaf.begin(), leaf.end());
+    if (order.size() != index->size()) order.clear();
+    return order;
+}
+
 Vec3 unit_or_zero(const Vec3& v) noexcept {
     const double len = norm3(v[0], v[1], v[2]);
     if (!(len > geometry::kEpsilon)) return {0.0, 0.0, 0.0};
@@ -53,8 +63,8 @@ Result<NeighborSphereProjection, ProjectionError> NeighborSphereProjection::fit(
     state->k = neighbor_count(state->perplexity, n);
     state->radius = layout_radius(n, params.layout.radius_per_sqrt_n);
 
-    std::shared_ptr<std::vector<double>> points = unit_rows(embeddings);
-    NearestRows nearest = nearest_rows(*points, d, state->k);
+    NearestRows nearest = nearest_rows(unit_rows(embeddings), d, state->k);
+    std::shared_ptr<const std::vector<double>> points = std::move(nearest.points);
     std::vector<Vec3> start;
     if (params.start_spread > 0.0) {
         start = pca_cap(*points, d, params.start_spread / state->radius, params.layout.seed);
@@ -64,19 +74,40 @@ Result<NeighborSphereProjection, ProjectionError> NeighborSphereProjection::fit(
         start = std::move(directions).value();
     }
 
-    const double category_weight = std::isfinite(params.category_weight) ? params.category_weight : 0.0;
-    {
-        const Affinities affinities =
-            symmetric_affinities(nearest.rows, state->perplexity, labels, category_weight, params.layout.seed);
-        state->positions = optimize_neighbor_layout(affinities, std::move(start), params.layout);
+    // The quality figure reads only the head of each row; the full rows go to the affinities.
+    std::vector<std::size_t> head_offsets(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        head_offsets[i + 1] = head_offsets[i] + std::min(nearest.rows[i].size(), kPreservationNeighbors);
+    }
+    std::vector<std::uint32_t> heads(head_offsets[n]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto row = nearest.rows[i];
+        for (std::size_t e = head_offsets[i]; e < head_offsets[i + 1]; ++e) {
+            heads[e] = static_cast<std::uint32_t>(row[e - head_offsets[i]].index);
+        }
     }
 
-    std::vector<std::uint32_t> neighbors(nearest.rows.entries.size());
-    for (std::size_t e = 0; e < neighbors.size(); ++e) {
-        neighbors[e] = static_cast<std::uint32_t>(nearest.rows.entries[e].index);
+    // The optimiser reads every neighbour's position on every iteration, so items are renumbered
+    // in the order of the index's first tree, whose leaves hold near neighbours: a row's
+    // neighbours then lie close together in memory.
+    const std::vector<std::uint32_t> order = locality_order(nearest.index.get());
+    const double category_weight = std::isfinite(params.category_weight) ? params.category_weight : 0.0;
+    {
+        const Affinities affinities = symmetric_affinities(std::move(nearest.rows), state->perplexity, labels,
+                                                           category_weight, params.layout.seed, order);
+        if (order.empty()) {
+            state->positions = optimize_neighbor_layout(affinities, std::move(start), params.layout);
+        } else {
+            std::vector<Vec3> renumbered(n);
+            for (std::size_t r = 0; r < n; ++r) renumbered[r] = start[order[r]];
+            start = {};
+            const std::vector<Vec3> laid = optimize_neighbor_layout(affinities, std::move(renumbered), params.layout);
+            state->positions.resize(n);
+            for (std::size_t r = 0; r < n; ++r) state->positions[order[r]] = laid[r];
+        }
     }
-    state->neighbor_recall =
-        neighbor_preservation(nearest.rows.offsets, neighbors, state->positions, kPreservationNeighbors);
+
+    state->neighbor_recall = neighbor_preservation(head_offsets, heads, state->positions, kPreservationNeighbors);
     state->exact_lookup = ExactLookup(*points, n, d);
     state->index = std::move(nearest.index);
     state->points = std::move(points);
@@ -97,9 +128,12 @@ NeighborSphereProjection NeighborSphereProjection::restore(std::size_t d, std::s
     state->neighbor_recall = neighbor_recall;
     state->exact_lookup = ExactLookup(points, n, d);
     if (n >= kApproximateNeighborsFrom) {
-        state->index = std::make_shared<const AnnIndex>(AnnIndex::build_normalized(points, d, AnnConfig{}).value());
+        state->index =
+            std::make_shared<const AnnIndex>(AnnIndex::build_normalized(std::move(points), d, AnnConfig{}).value());
+        state->points = state->index->shared_vectors();
+    } else {
+        state->points = std::make_shared<const std::vector<double>>(std::move(points));
     }
-    state->points = std::make_shared<const std::vector<double>>(std::move(points));
     return NeighborSphereProjection(std::move(state), radial);
 }
 

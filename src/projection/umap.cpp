@@ -71,9 +71,12 @@ UmapSphereProjection UmapSphereProjection::restore(std::size_t d, std::size_t k,
     state->exact_lookup = ExactLookup(points, n, d);
     if (n >= kApproximateNeighborsFrom) {
         // As the graph builds it: the default configuration over the same unit rows.
-        state->index = std::make_shared<const AnnIndex>(AnnIndex::build_normalized(points, d, AnnConfig{}).value());
+        state->index =
+            std::make_shared<const AnnIndex>(AnnIndex::build_normalized(std::move(points), d, AnnConfig{}).value());
+        state->points = state->index->shared_vectors();
+    } else {
+        state->points = std::make_shared<const std::vector<double>>(std::move(points));
     }
-    state->points = std::make_shared<const std::vector<double>>(std::move(points));
     return UmapSphereProjection(std::move(state), radial);
 }
 

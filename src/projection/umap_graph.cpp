@@ -89,8 +89,8 @@ Result<UmapGraph, ProjectionError> UmapGraph::build(const RowsView& embeddings, 
     state->d = d;
     state->k = std::max<std::size_t>(std::min(n_neighbors, n - 1), 1);
 
-    std::shared_ptr<std::vector<double>> points = unit_rows(embeddings);
-    NearestRows nearest = nearest_rows(*points, d, state->k);
+    NearestRows nearest = nearest_rows(unit_rows(embeddings), d, state->k);
+    std::shared_ptr<const std::vector<double>> points = std::move(nearest.points);
     state->index = std::move(nearest.index);
     const NeighborRows& knn = nearest.rows;
 
