@@ -11,6 +11,8 @@ install_wordnet  # the corpus reader's tests parse the real database
 sanitize=OFF
 [[ "${1:-}" == "--sanitize" ]] && sanitize=ON
 jobs=$(nproc 2>/dev/null || echo 2)
+# Each stage reports its wall time, so a slow run shows where the time went.
+stage_done() { printf '[test] %s done at %d s\n' "$1" "$SECONDS" >&2; }
 
 if [[ $sanitize == OFF ]]; then
     # One build serves both suites: the module with its test hooks and the unit tests share the
@@ -24,7 +26,9 @@ else
         -DKORVANE_SANITIZE=ON >/dev/null
     cmake --build "$cpp_build" -j "$jobs"
 fi
+stage_done "build"
 ctest --test-dir "$cpp_build" --output-on-failure -j "$jobs"
+stage_done "C++ unit tests"
 
 if [[ $sanitize == OFF ]]; then
     # The pool's tests and the region estimates that run on it, under ThreadSanitizer. Forked
@@ -34,11 +38,14 @@ if [[ $sanitize == OFF ]]; then
     cmake --build build/tsan -j "$jobs" --target common_tests geometry_tests
     TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" build/tsan/tests/cpp/common_tests --gtest_brief=1 --gtest_filter='Parallel*'
     TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/cpp/geometry_tests --gtest_brief=1
+    stage_done "ThreadSanitizer tests"
 
     # Two workers: the API tests spend much of their time in servers, browsers and subprocesses.
     python -m pytest -n "$jobs"
+    stage_done "Python tests"
     # Every fuzz target for a short while (seconds each, two at a time); a finding fails the run.
     bash scripts/fuzz.sh -j 2 "${KORVANE_FUZZ_SECONDS:-20}"
+    stage_done "fuzzing"
 else
     # The sanitized module is staged next to the pure-Python package and put first on the path;
     # the interpreter itself is not sanitized, so the runtime is preloaded and leak checks

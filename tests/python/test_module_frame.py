@@ -156,9 +156,10 @@ def test_keyword_arguments_and_number_protocol():
 
 
 def test_stub_file_matches_the_module():
-    allowlist = Path(__file__).parent / "data" / "stubtest-allowlist.txt"
+    data = Path(__file__).parent / "data"
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "korvane", "--allowlist", str(allowlist)],
+        [sys.executable, "-m", "mypy.stubtest", "korvane", "--allowlist", str(data / "stubtest-allowlist.txt"),
+         "--mypy-config-file", str(data / "stubtest-mypy.ini")],
         capture_output=True,
         text=True,
     )

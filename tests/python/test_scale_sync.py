@@ -207,7 +207,8 @@ def sync(*args, **kwargs):
 
 
 def test_the_command_resumes_after_ctrl_c_and_reports(collection, tmp_path):
-    records = rows(4000, seed=5)
+    # Writes of ten records each: the interrupt lands with most of the run still to go.
+    records = rows(2000, seed=5)
     coll = collection(records)
     args = ["--store", coll.address, "--collection", coll.name, "--sample", 400, "--projection", "pca",
             "--partition-size", 100, "--batch-size", 10, "--workers", 1]

@@ -14,9 +14,7 @@ namespace {
 
 using BC = BridgeClassification;
 
-BridgeItem bridge(std::uint64_t item, std::uint64_t s, std::uint64_t t, double strength) {
-    return BridgeItem{item, s, t, 0.5, 0.5, strength, BC::Weak, std::nullopt};
-}
+using testing::bridge;
 
 CategorySummary summary_of(std::vector<std::uint64_t> members, std::vector<double> centroid) {
     CategorySummary s;

@@ -11,7 +11,7 @@ namespace korvane::category {
 namespace {
 
 using testing::direction;
-constexpr double kPi = 3.141592653589793;
+using testing::kPi;
 
 std::vector<log::Event>& captured() {
     static std::vector<log::Event> events;
@@ -39,9 +39,7 @@ std::vector<CategorySummary> four_summaries() {
             summary("c", direction(0, 0, 1), 5), summary("d", direction(1, 1, 1), 6)};
 }
 
-geometry::VoronoiCell cell(std::uint64_t index, std::vector<std::uint64_t> neighbors) {
-    return geometry::VoronoiCell{std::move(neighbors), index, 1.0};
-}
+using testing::cell;
 
 // Affinities (2,3) = 0.5 + 0.5 x 0.8 = 0.9, (0,3) = 0.5 + 0.5 x 0.6 = 0.8, (0,2) = 0.5 x 0.8 =
 // 0.4, everything else 0. Cell 3 lists 1, but only the lower index's cell counts.

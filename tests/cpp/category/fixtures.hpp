@@ -3,17 +3,23 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "category/bridges.hpp"
 #include "common/random.hpp"
 #include "common/rows.hpp"
 #include "config/pipeline_config.hpp"
 #include "geometry/points.hpp"
+#include "geometry/regions.hpp"
 #include "projection/configured_projection.hpp"
 #include "projection/pca.hpp"
 
 namespace korvane::category::testing {
+
+inline constexpr double kPi = std::numbers::pi;
 
 struct Corpus {
     std::vector<std::string> labels;
@@ -91,6 +97,16 @@ inline Corpus clustered(std::size_t categories, std::size_t per_category, std::s
         corpus.add(std::move(label), std::move(noise));
     }
     return corpus;
+}
+
+// A weak bridge of `item` between categories s and t, halfway between their centroids.
+inline BridgeItem bridge(std::uint64_t item, std::uint64_t s, std::uint64_t t, double strength) {
+    return BridgeItem{item, s, t, 0.5, 0.5, strength, BridgeClassification::Weak, std::nullopt};
+}
+
+// A unit-area Voronoi cell of item `index` with the given neighbours.
+inline geometry::VoronoiCell cell(std::uint64_t index, std::vector<std::uint64_t> neighbors) {
+    return geometry::VoronoiCell{std::move(neighbors), index, 1.0};
 }
 
 }  // namespace korvane::category::testing

@@ -18,13 +18,8 @@ CategorySummary at(std::string name, geometry::SphericalPoint p) {
     return s;
 }
 
-BridgeItem bridge(std::uint64_t item, std::uint64_t s, std::uint64_t t, double strength) {
-    return BridgeItem{item, s, t, 0.5, 0.5, strength, BridgeClassification::Weak, std::nullopt};
-}
-
-geometry::VoronoiCell cell(std::uint64_t index, std::vector<std::uint64_t> neighbors) {
-    return geometry::VoronoiCell{std::move(neighbors), index, 1.0};
-}
+using testing::bridge;
+using testing::cell;
 
 std::vector<std::uint64_t> targets(const std::vector<CategoryEdge>& edges) {
     std::vector<std::uint64_t> out;

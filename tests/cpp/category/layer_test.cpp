@@ -15,7 +15,7 @@ namespace {
 
 using testing::Corpus;
 
-constexpr double kPi = 3.141592653589793;
+using testing::kPi;
 
 CategoryLayer build(const Corpus& c, const projection::ConfiguredProjection& p, const config::PipelineConfig& cfg,
                     double evr) {

@@ -8,6 +8,7 @@
 #include "geometry/error.hpp"
 #include "geometry/interpolation.hpp"
 #include "geometry/synthetic.hpp"
+#include "fixtures.hpp"
 
 namespace korvane::geometry {
 namespace {
@@ -78,7 +79,7 @@ TEST(CosineSimilarity, EdgeCases) {
     EXPECT_EQ(display(mismatch.error()), "vector length mismatch: expected 3, got 2");
 }
 
-SphericalPoint at(double theta, double phi, double r = 1.0) { return {r, theta, phi}; }
+using testing::at;
 
 TEST(Slerp, SamePointReturnsUnitRadiusAndOwnAngles) {
     const SphericalPoint a = at(0.7, 1.1, 5.0);

@@ -14,6 +14,7 @@
 #include "common/random.hpp"
 #include "geometry/conversions.hpp"
 #include "geometry/distance.hpp"
+#include "fixtures.hpp"
 
 namespace korvane::geometry {
 namespace {
@@ -25,7 +26,7 @@ struct ThreadCountScope {
     ~ThreadCountScope() { parallel::set_thread_count(0); }
 };
 
-SphericalPoint at(double theta, double phi) { return {1.0, theta, phi}; }
+using testing::at;
 SphericalPoint toward(double x, double y, double z) { return cartesian_to_spherical({x, y, z}); }
 
 double closed_cap_area(double h) { return 2.0 * kPi * (1.0 - std::cos(h)); }

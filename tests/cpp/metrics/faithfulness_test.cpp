@@ -11,16 +11,12 @@
 #include "metrics/lookup.hpp"
 #include "metrics/metric_points.hpp"
 #include "pipeline/pipeline.hpp"
+#include "fixtures.hpp"
 
 namespace korvane::metrics {
 namespace {
 
-struct Corpus {
-    std::vector<std::string> labels;
-    std::vector<double> flat;
-    std::size_t dim = 0;
-    RowsView view() const { return {flat.data(), labels.size(), dim, nullptr}; }
-};
+using testing::Corpus;
 
 Corpus gaussian(std::size_t n, std::size_t dim, std::uint64_t seed) {
     Corpus c;

@@ -15,6 +15,7 @@
 #include "metrics/layout_metrics.hpp"
 #include "metrics/lookup.hpp"
 #include "metrics/metric_points.hpp"
+#include "fixtures.hpp"
 
 namespace korvane::metrics {
 namespace {
@@ -33,14 +34,9 @@ BridgeItem bridge(BridgeClassification classification) {
     return b;
 }
 
-// Gaussian clusters around the first `k` axes, labelled c0, c1, ... in turn.
-struct Corpus {
-    std::vector<std::string> labels;
-    std::vector<double> flat;
-    std::size_t dim = 0;
-    RowsView view() const { return {flat.data(), labels.size(), dim, nullptr}; }
-};
+using testing::Corpus;
 
+// Gaussian clusters around the first `k` axes, labelled c0, c1, ... in turn.
 Corpus clustered(std::size_t n, std::size_t k, std::size_t dim, double noise, std::uint64_t seed) {
     Corpus c;
     c.dim = dim;

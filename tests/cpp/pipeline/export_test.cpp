@@ -10,15 +10,12 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_format.hpp"
+#include "fixtures.hpp"
 
 namespace korvane::pipeline {
 namespace {
 
-config::PipelineConfig fast_config() {
-    config::PipelineConfig c;
-    c.spatial = {2000, 1000, 2000};
-    return c;
-}
+using testing::fast_config;
 
 KorvanePipeline build(std::vector<std::string> categories, const std::vector<double>& flat, std::size_t width) {
     RowsView rows{flat.data(), flat.size() / width, width, nullptr};

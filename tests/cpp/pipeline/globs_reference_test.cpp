@@ -142,7 +142,7 @@ GlobResult detect(const std::vector<Point3>& points, const std::vector<std::stri
 
 }  // namespace reference
 
-std::vector<std::string> ids_for(std::size_t n) {
+std::vector<std::string> point_ids(std::size_t n) {
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < n; ++i) ids.push_back("p" + std::to_string(i));
     return ids;
@@ -196,13 +196,13 @@ void expect_same(const GlobResult& got, const GlobResult& want, const std::strin
     }
 }
 
-struct Corpus {
+struct PointSet {
     const char* name;
     std::vector<Point3> points;
 };
 
-std::vector<Corpus> corpora() {
-    std::vector<Corpus> out;
+std::vector<PointSet> corpora() {
+    std::vector<PointSet> out;
     out.push_back({"blobs-450", blobs(450, 6, 0.25, 1)});
     out.push_back({"wide-blobs-333", blobs(333, 4, 0.9, 2)});
     out.push_back({"uniform-390", blobs(390, 1, 100.0, 3)});
@@ -218,8 +218,8 @@ protected:
 };
 
 TEST_P(ThreadCounts, DetectMatchesReferenceBitForBit) {
-    for (const Corpus& corpus : corpora()) {
-        const auto ids = ids_for(corpus.points.size());
+    for (const PointSet& corpus : corpora()) {
+        const auto ids = point_ids(corpus.points.size());
         const std::string label = std::string(corpus.name) + " n=" + std::to_string(corpus.points.size());
         for (std::size_t max_k : {10, 4})
             expect_same(GlobResult::detect(corpus.points, ids, std::nullopt, max_k),
@@ -252,7 +252,7 @@ TEST(Globs, BestCountFoundAmongManyCandidates) {
         points.push_back({r * std::cos(t), r * std::sin(t), z});
         points.push_back({2 * r * std::cos(t), 2 * r * std::sin(t), 2 * z});
     }
-    const auto ids = ids_for(points.size());
+    const auto ids = point_ids(points.size());
     const GlobResult got = GlobResult::detect(points, ids, std::nullopt, 400);
     EXPECT_EQ(got.k, 300u);
     EXPECT_GT(got.silhouette, 0.99);
@@ -269,7 +269,7 @@ TEST(Globs, ManyClustersMatchTheReference) {
         for (double step : {0.0, 1e-3, 2.3e-3})
             points.push_back({r * std::cos(t + step), r * std::sin(t + step), z + step * 0.7});
     }
-    const auto ids = ids_for(points.size());
+    const auto ids = point_ids(points.size());
     const GlobResult got = GlobResult::detect(points, ids, 1700, 1700);
     EXPECT_EQ(got.globs.size(), 1700u);
     expect_same(got, reference::detect(points, ids, 1700, 1700), "k=1700");
@@ -315,7 +315,7 @@ TEST(Globs, NonFiniteCoordinatesGiveTheSameResultAsTheReference) {
     auto points = blobs(300, 3, 0.3, 5);
     points[17] = {std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0};
     points[40] = {std::numeric_limits<double>::infinity(), 1.0, 0.0};
-    const auto ids = ids_for(points.size());
+    const auto ids = point_ids(points.size());
     expect_same(GlobResult::detect(points, ids, std::nullopt, 6), reference::detect(points, ids, std::nullopt, 6),
                 "non-finite");
 }

@@ -11,6 +11,7 @@
 #include "common/parallel.hpp"
 #include "common/random.hpp"
 #include "projection/pca.hpp"
+#include "fixtures.hpp"
 
 namespace korvane::pipeline {
 namespace {
@@ -80,11 +81,7 @@ projection::PcaProjection axis_projection(std::size_t dim, double evr) {
 }
 
 // Fewer Monte Carlo samples: the layer's spatial record is not what these tests check.
-config::PipelineConfig fast_config() {
-    config::PipelineConfig c;
-    c.spatial = {2000, 1000, 2000};
-    return c;
-}
+using testing::fast_config;
 
 std::string error_text(const KorvanePipeline::Built& built) {
     return built ? std::string("built") : display(built.error());

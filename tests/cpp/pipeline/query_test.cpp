@@ -22,7 +22,7 @@ namespace {
 using Vec = std::vector<double>;
 using V3 = std::array<double, 3>;
 
-struct Corpus {
+struct QueryCorpus {
     std::vector<std::string> categories;
     std::vector<Vec> rows;
     std::vector<double> flat;
@@ -72,7 +72,7 @@ struct Expected {
 };
 
 // Brute force over the given items, nearest first, at most k.
-std::vector<Expected> brute_nearest(const Corpus& c, const Vec& query, std::size_t k,
+std::vector<Expected> brute_nearest(const QueryCorpus& c, const Vec& query, std::size_t k,
                                     const std::vector<std::size_t>& among) {
     const V3 q = direction_of(query);
     std::vector<Expected> all;
@@ -81,13 +81,13 @@ std::vector<Expected> brute_nearest(const Corpus& c, const Vec& query, std::size
     if (all.size() > k) all.resize(k);
     return all;
 }
-std::vector<std::size_t> every_item(const Corpus& c) {
+std::vector<std::size_t> every_item(const QueryCorpus& c) {
     std::vector<std::size_t> all(c.rows.size());
     std::iota(all.begin(), all.end(), 0);
     return all;
 }
 
-void expect_matches(const std::vector<NearestResult>& got, const std::vector<Expected>& expected, const Corpus& c,
+void expect_matches(const std::vector<NearestResult>& got, const std::vector<Expected>& expected, const QueryCorpus& c,
                     double evr, const std::string& what) {
     ASSERT_EQ(got.size(), expected.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -110,9 +110,9 @@ void expect_matches(const std::vector<NearestResult>& got, const std::vector<Exp
 Vec gaussian(std::uint64_t& state, std::size_t n) { return random::gaussian_vector(state, n); }
 
 // `per` items around each axis direction, with some energy off the projected axes.
-Corpus around(const std::vector<V3>& axes, std::size_t per, double spread, double noise, std::uint64_t seed,
+QueryCorpus around(const std::vector<V3>& axes, std::size_t per, double spread, double noise, std::uint64_t seed,
               const std::vector<std::string>& labels) {
-    Corpus c;
+    QueryCorpus c;
     std::uint64_t state = seed;
     for (std::size_t a = 0; a < axes.size(); ++a) {
         for (std::size_t i = 0; i < per; ++i) {
@@ -125,7 +125,8 @@ Corpus around(const std::vector<V3>& axes, std::size_t per, double spread, doubl
     return c;
 }
 
-config::PipelineConfig fast_config() {
+// A small spatial index, and inner spheres that are always linear.
+config::PipelineConfig query_config() {
     config::PipelineConfig cfg;
     cfg.spatial = {2000, 1000, 2000};
     cfg.inner_sphere.kernel_pca_min_size = 1'000'000;
@@ -133,19 +134,19 @@ config::PipelineConfig fast_config() {
 }
 // No category or group gets an inner sphere.
 config::PipelineConfig no_spheres() {
-    config::PipelineConfig cfg = fast_config();
+    config::PipelineConfig cfg = query_config();
     cfg.inner_sphere.min_size = 1'000'000;
     return cfg;
 }
 // Every category and every group of two or more gets a linear inner sphere.
 config::PipelineConfig all_spheres() {
-    config::PipelineConfig cfg = fast_config();
+    config::PipelineConfig cfg = query_config();
     cfg.inner_sphere.min_size = 4;
     cfg.inner_sphere.min_evr_improvement = -1.0;
     return cfg;
 }
 
-KorvanePipeline build(const Corpus& c, double evr, const config::PipelineConfig& cfg) {
+KorvanePipeline build(const QueryCorpus& c, double evr, const config::PipelineConfig& cfg) {
     auto built = KorvanePipeline::with_projection_and_config(c.categories, c.view(), axis_projection(evr), cfg);
     EXPECT_TRUE(built) << (built ? "" : display(built.error()));
     return std::move(built).value();
@@ -162,7 +163,7 @@ std::string error_of(const Result<KorvaneOutput, PipelineError>& out) {
 }
 
 // Four categories in two well-separated pairs, 25 items each.
-Corpus four_categories(std::uint64_t seed) {
+QueryCorpus four_categories(std::uint64_t seed) {
     return around({{1, 0.2, 0}, {1, -0.2, 0.3}, {-1, 0, 0.2}, {-1, 0.3, -0.3}}, 25, 0.15, 0.3, seed,
                   {"a1", "a2", "b1", "b2"});
 }
@@ -184,8 +185,8 @@ TEST(PipelineCatFor, ParsesIdsLikeTheGenerator) {
 // ---- nearest ----
 
 TEST(PipelineNearest, FlatSearchMatchesBruteForce) {
-    const Corpus c = four_categories(7);
-    const KorvanePipeline p = build(c, 0.95, fast_config());
+    const QueryCorpus c = four_categories(7);
+    const KorvanePipeline p = build(c, 0.95, query_config());
     std::uint64_t state = 99;
     for (int trial = 0; trial < 12; ++trial) {
         const Vec q = gaussian(state, kDim);
@@ -198,7 +199,7 @@ TEST(PipelineNearest, FlatSearchMatchesBruteForce) {
 }
 
 TEST(PipelineNearest, ConfidenceBandsAtTheExtremes) {
-    Corpus c;
+    QueryCorpus c;
     c.add({1, 0, 0, 0, 0}, "a");
     c.add({0, 1, 0, 0, 0}, "a");
     c.add({0, 0, 1, 0, 0}, "b");
@@ -244,7 +245,7 @@ std::vector<NearestResult> group_hits(const KorvanePipeline& p, std::size_t grou
 }
 
 TEST(PipelineNearest, RoutesIntoTheClosestGroupOnlyWhenTheEvrIsLowAndTheGroupIsClear) {
-    const Corpus c = four_categories(17);
+    const QueryCorpus c = four_categories(17);
     config::PipelineConfig cfg = all_spheres();
     cfg.routing.num_domain_groups = 2;
 
@@ -298,7 +299,7 @@ TEST(PipelineNearest, RoutesIntoTheClosestGroupOnlyWhenTheEvrIsLowAndTheGroupIsC
 }
 
 TEST(PipelineNearest, AlphaMustExceedTheDistanceRatio) {
-    const Corpus c = four_categories(23);
+    const QueryCorpus c = four_categories(23);
     config::PipelineConfig cfg = all_spheres();
     cfg.routing.num_domain_groups = 2;
     const KorvanePipeline probe = build(c, 0.5, cfg);
@@ -328,7 +329,7 @@ TEST(PipelineNearest, AlphaMustExceedTheDistanceRatio) {
 }
 
 TEST(PipelineNearest, HierarchicalMergesTheClosestGroupsCategoriesBelowTheThreshold) {
-    const Corpus c = four_categories(31);
+    const QueryCorpus c = four_categories(31);
     config::PipelineConfig cfg = no_spheres();
     cfg.routing.num_domain_groups = 2;
 
@@ -360,8 +361,8 @@ TEST(PipelineNearest, HierarchicalMergesTheClosestGroupsCategoriesBelowTheThresh
 }
 
 TEST(PipelineNearest, WrongQueryLengthIsAnErrorNotARead) {
-    const Corpus c = four_categories(3);
-    const KorvanePipeline p = build(c, 0.95, fast_config());
+    const QueryCorpus c = four_categories(3);
+    const KorvanePipeline p = build(c, 0.95, query_config());
     const Vec short_query{1, 0, 0};
     const std::vector<PipelineQuery> reading = {request::Nearest{3}, request::SimilarAbove{0.5},
                                                 request::LocalManifold{4}, request::DrillDown{"a1", 3}};
@@ -376,9 +377,9 @@ TEST(PipelineNearest, WrongQueryLengthIsAnErrorNotARead) {
 // ---- similarity ----
 
 TEST(PipelineSimilarAbove, KeepsScanOrderWithinTheAngle) {
-    Corpus c = four_categories(41);
+    QueryCorpus c = four_categories(41);
     c.add(c.rows[10], "a1");  // an exact duplicate of item 10
-    const KorvanePipeline p = build(c, 0.7, fast_config());
+    const KorvanePipeline p = build(c, 0.7, query_config());
     const Vec q = c.rows[10];
     const V3 qd = direction_of(q);
 
@@ -417,7 +418,7 @@ TEST(PipelineSimilarAbove, KeepsScanOrderWithinTheAngle) {
 
 TEST(PipelineConceptPath, SelfUnknownConnectedAndDisconnected) {
     // Two tight clusters on opposite sides of the sphere.
-    const Corpus c = around({{1, 0, 0}, {-1, 0, 0}}, 20, 0.1, 0.0, 8, {"east", "west"});
+    const QueryCorpus c = around({{1, 0, 0}, {-1, 0, 0}}, 20, 0.1, 0.0, 8, {"east", "west"});
     const KorvanePipeline p = build(c, 0.9, no_spheres());
     const Vec any(kDim, 0.0);
 
@@ -456,7 +457,7 @@ TEST(PipelineConceptPath, SelfUnknownConnectedAndDisconnected) {
 // ---- globs and manifolds ----
 
 TEST(PipelineGlobs, SummariesCarryTheDetectedGlobsAndTheirCategories) {
-    const Corpus c = around({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 15, 0.1, 0.0, 12, {"x", "y", "z"});
+    const QueryCorpus c = around({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 15, 0.1, 0.0, 12, {"x", "y", "z"});
     const KorvanePipeline p = build(c, 0.9, no_spheres());
     const Vec any(kDim, 0.0);
 
@@ -492,7 +493,7 @@ TEST(PipelineGlobs, SummariesCarryTheDetectedGlobsAndTheirCategories) {
 
 TEST(PipelineGlobs, TopCategoriesAreTheThreeLargestCounts) {
     // Five categories spread over two regions; each glob mixes several.
-    Corpus c;
+    QueryCorpus c;
     std::uint64_t state = 77;
     const std::vector<std::pair<std::string, std::size_t>> mix = {{"p", 9}, {"q", 7}, {"r", 5}, {"s", 3}, {"t", 1}};
     for (const V3 centre : {V3{1, 0, 0}, V3{-1, 0, 0}}) {
@@ -524,7 +525,7 @@ TEST(PipelineGlobs, TopCategoriesAreTheThreeLargestCounts) {
 
 TEST(PipelineManifold, PointsOnOnePlaneGiveThatPlane) {
     // Directions with a common height: after normalisation they lie on the plane z = 0.6.
-    Corpus c;
+    QueryCorpus c;
     for (int i = 0; i < 24; ++i) {
         const double t = 0.26 * i;
         c.add({0.8 * std::cos(t), 0.8 * std::sin(t), 0.6, 0, 0}, i % 2 ? "odd" : "even");
@@ -541,7 +542,7 @@ TEST(PipelineManifold, PointsOnOnePlaneGiveThatPlane) {
 // ---- category queries ----
 
 TEST(PipelineCategoryQueries, PathsNeighboursDrillDownAndStats) {
-    const Corpus c = four_categories(51);
+    const QueryCorpus c = four_categories(51);
     const KorvanePipeline p = build(c, 0.9, no_spheres());
     const Vec any(kDim, 0.0);
 
@@ -596,7 +597,7 @@ TEST(PipelineCategoryQueries, PathsNeighboursDrillDownAndStats) {
 }
 
 TEST(PipelineCategoryQueries, StatsAndDrillDownWithInnerSpheres) {
-    const Corpus c = four_categories(53);
+    const QueryCorpus c = four_categories(53);
     const KorvanePipeline p = build(c, 0.5, all_spheres());
     const auto stats = as<output::CategoryStats>(p.query(request::CategoryStats{}, Vec(kDim, 0.0)));
     ASSERT_EQ(stats.inner_spheres.size(), 4u);
@@ -620,7 +621,7 @@ TEST(PipelineCategoryQueries, StatsAndDrillDownWithInnerSpheres) {
 // ---- concurrency ----
 
 TEST(PipelineConcurrency, ThreadsQueryingOnePipelineAgree) {
-    const Corpus c = four_categories(71);
+    const QueryCorpus c = four_categories(71);
     config::PipelineConfig cfg = all_spheres();
     cfg.routing.num_domain_groups = 2;
     const KorvanePipeline p = build(c, 0.5, cfg);
