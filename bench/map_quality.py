@@ -156,8 +156,10 @@ def main():
             if any(word in name for word in args.skip):
                 continue
             try:
-                # The peers compile their kernels on first use; that is not what is timed.
-                fit(x[:400], labels[:400])
+                # The peers compile their kernels on first use; that is not what is timed. Every
+                # category is in the warm-up sample (the corpus is ordered by category).
+                step = max(1, len(x) // 400)
+                fit(np.ascontiguousarray(x[::step]), list(labels)[::step])
             except ValueError:
                 pass
             start = time.perf_counter()
