@@ -93,10 +93,13 @@ def main():
     threads, seed, forking = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "fork"
     faulthandler.register(signal.SIGUSR1, all_threads=True)
     # Builds still log through the whole bridge; only the printing is dropped, so that stderr
-    # holds nothing but stacks and errors.
-    korvane_log = logging.getLogger("korvane")
-    korvane_log.addHandler(logging.NullHandler())
-    korvane_log.propagate = False
+    # holds nothing but stacks and errors. It also keeps forked children off stderr: a child
+    # forked while a builder thread was writing there inherits the stream's lock held, and
+    # would wait on it for ever (CPython does not reset it at fork).
+    for name in ("korvane", "korvane_embed", "korvane_vectordb"):
+        quiet = logging.getLogger(name)
+        quiet.addHandler(logging.NullHandler())
+        quiet.propagate = False
     stop, lock = threading.Event(), threading.Lock()
     workers = [threading.Thread(target=build_forever, args=(seed * 100 + t, stop, lock), daemon=True)
                for t in range(threads)]
