@@ -92,35 +92,33 @@ Affinities symmetrised(const std::vector<std::size_t>& cond_offsets, const std::
         out.erase(w, out.end());
     };
 
+    // Rows are merged twice, once to size the result and once to fill it, so that no pass holds
+    // more than one row per thread beside the result.
+    const auto each_merged_row = [&](const auto& use) {
+        parallel::for_each_chunk(
+            n, kRowGrain,
+            [&](std::size_t begin, std::size_t end) {
+                std::vector<Entry> row;
+                for (std::size_t r = begin; r < end; ++r) {
+                    merge(r, row);
+                    use(r, row);
+                }
+            },
+            2 * kRowGrain);
+    };
     Affinities result;
     result.offsets.assign(n + 1, 0);
-    parallel::for_each_chunk(
-        n, kRowGrain,
-        [&](std::size_t begin, std::size_t end) {
-            std::vector<Entry> row;
-            for (std::size_t r = begin; r < end; ++r) {
-                merge(r, row);
-                result.offsets[r + 1] = row.size();
-            }
-        },
-        2 * kRowGrain);
+    each_merged_row([&](std::size_t r, const std::vector<Entry>& row) { result.offsets[r + 1] = row.size(); });
     for (std::size_t i = 0; i < n; ++i) result.offsets[i + 1] += result.offsets[i];
     result.columns.resize(result.offsets[n]);
     result.values.resize(result.offsets[n]);
     const double scale = 1.0 / (2.0 * static_cast<double>(n));
-    parallel::for_each_chunk(
-        n, kRowGrain,
-        [&](std::size_t begin, std::size_t end) {
-            std::vector<Entry> row;
-            for (std::size_t r = begin; r < end; ++r) {
-                merge(r, row);
-                for (std::size_t e = 0; e < row.size(); ++e) {
-                    result.columns[result.offsets[r] + e] = row[e].column;
-                    result.values[result.offsets[r] + e] = row[e].value * scale;
-                }
-            }
-        },
-        2 * kRowGrain);
+    each_merged_row([&](std::size_t r, const std::vector<Entry>& row) {
+        for (std::size_t e = 0; e < row.size(); ++e) {
+            result.columns[result.offsets[r] + e] = row[e].column;
+            result.values[result.offsets[r] + e] = row[e].value * scale;
+        }
+    });
     return result;
 }
 
