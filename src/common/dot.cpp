@@ -1,8 +1,18 @@
 #include "common/dot.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/simd.hpp"
+
+#if KORVANE_HAS_AVX512_PATH
+// The broadcast intrinsic starts from an undefined register, which GCC's header reports as unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace korvane::simd {
 
@@ -90,6 +100,99 @@ void dot_tile(const double* const a[4], const double* const b[2], std::size_t n,
             out[q][r] = total;
         }
     }
+}
+
+DotPanel::DotPanel(std::vector<double> rows, std::size_t count, std::size_t n)
+    : rows_(std::move(rows)), count_(count), n_(n) {
+    const std::size_t body = n / 4 * 4;
+    const std::size_t pairs = (count + 7) / 8 * 4;
+    pairs_.resize(pairs * body * 2);
+    for (std::size_t p = 0; p < pairs && count > 0; ++p) {
+        const double* first = row(std::min(2 * p, count - 1));
+        const double* second = row(std::min(2 * p + 1, count - 1));
+        double* out = pairs_.data() + p * body * 2;
+        for (std::size_t i = 0; i < body; i += 4) {
+            std::memcpy(out + 2 * i, first + i, 4 * sizeof(double));
+            std::memcpy(out + 2 * i + 4, second + i, 4 * sizeof(double));
+        }
+    }
+}
+
+void dot_block_narrow(const DotPanel& a, const double* const* b, std::size_t count, double* out) noexcept {
+    const std::size_t m = a.size(), n = a.length();
+    if (m == 0 || count == 0) return;
+    for (std::size_t q0 = 0; q0 < m; q0 += 4) {
+        // A short tile repeats its last row or item; the repeats are not written.
+        const double* rows[4];
+        for (std::size_t t = 0; t < 4; ++t) rows[t] = a.row(std::min(q0 + t, m - 1));
+        for (std::size_t r0 = 0; r0 < count; r0 += 2) {
+            const double* items[2] = {b[r0], b[std::min(r0 + 1, count - 1)]};
+            double tile[4][2];
+            dot_tile(rows, items, n, tile);
+            for (std::size_t t = 0; t < 4 && q0 + t < m; ++t)
+                for (std::size_t r = 0; r < 2 && r0 + r < count; ++r) out[(q0 + t) * count + r0 + r] = tile[t][r];
+        }
+    }
+}
+
+namespace {
+
+// Four values into both halves of a register: a load that needs no shuffle unit.
+KORVANE_AVX512_TARGET inline V8 broadcast_four(const double* p) noexcept {
+#if KORVANE_HAS_AVX512_PATH
+    return reinterpret_cast<V8>(_mm512_broadcast_f64x4(_mm256_loadu_pd(p)));
+#else
+    V4 y;
+    std::memcpy(&y, p, sizeof y);
+    return __builtin_shufflevector(y, y, 0, 1, 2, 3, 0, 1, 2, 3);
+#endif
+}
+
+}  // namespace
+
+// Eight rows (four pairs) by four items: sixteen independent accumulators keep both AVX-512
+// units busy, and each item's four values are broadcast to both halves of a register.
+KORVANE_AVX512_TARGET
+void dot_block_wide(const DotPanel& a, const double* const* b, std::size_t count, double* out) noexcept {
+    const std::size_t m = a.size(), n = a.length(), body = n / 4 * 4;
+    if (m == 0 || count == 0) return;
+    for (std::size_t q0 = 0; q0 < m; q0 += 8) {
+        const double* pairs[4];
+        for (std::size_t p = 0; p < 4; ++p) pairs[p] = a.pair(q0 / 2 + p);
+        for (std::size_t r0 = 0; r0 < count; r0 += 4) {
+            const double* items[4];
+            for (std::size_t r = 0; r < 4; ++r) items[r] = b[std::min(r0 + r, count - 1)];
+            V8 acc[4][4] = {};
+            for (std::size_t i = 0; i < body; i += 4) {
+                V8 x[4];
+                for (std::size_t p = 0; p < 4; ++p) std::memcpy(&x[p], pairs[p] + 2 * i, sizeof(V8));
+                for (std::size_t r = 0; r < 4; ++r) {
+                    const V8 both = broadcast_four(items[r] + i);
+                    for (std::size_t p = 0; p < 4; ++p) acc[p][r] += x[p] * both;
+                }
+            }
+            for (std::size_t p = 0; p < 4; ++p) {
+                for (std::size_t h = 0; h < 2; ++h) {
+                    const std::size_t q = q0 + 2 * p + h;
+                    if (q >= m) continue;
+                    const double* row = a.row(q);
+                    for (std::size_t r = 0; r < 4 && r0 + r < count; ++r) {
+                        const V8& s = acc[p][r];
+                        double total = (s[4 * h] + s[4 * h + 1]) + (s[4 * h + 2] + s[4 * h + 3]);
+                        for (std::size_t j = body; j < n; ++j) total += row[j] * items[r][j];
+                        out[q * count + r0 + r] = total;
+                    }
+                }
+            }
+        }
+    }
+}
+
+void dot_block(const DotPanel& a, const double* const* b, std::size_t count, double* out) noexcept {
+    if (cpu_has_avx512())
+        dot_block_wide(a, b, count, out);
+    else
+        dot_block_narrow(a, b, count, out);
 }
 
 }  // namespace korvane::simd

@@ -4,6 +4,7 @@
 
 #include "common/dot.hpp"
 #include "common/random.hpp"
+#include "common/simd.hpp"
 
 namespace korvane::simd {
 namespace {
@@ -40,6 +41,49 @@ TEST(DotTile, EachPairHasTheSameBitsInAnySlotOfTheTile) {
                 dot_tile(solo_a, solo_b, n, solo);
                 EXPECT_EQ(out[q][r], solo[3][1]) << n << " pair " << q << r;
                 EXPECT_NEAR(out[q][r], dot(a[q], b[r], n), 1e-12 * (1.0 + static_cast<double>(n))) << n;
+            }
+        }
+    }
+}
+
+// Rows with tails, fewer rows or items than a tile, and repeated rows: every product of a block,
+// from either kernel, has the bits of the same pair in a dot_tile.
+TEST(DotBlock, EveryKernelGivesEachPairTheBitsOfDotTile) {
+    struct Case {
+        std::size_t rows, items, n;
+    };
+    for (const Case c : {Case{1, 1, 0}, Case{1, 1, 3}, Case{3, 2, 4}, Case{9, 5, 17}, Case{17, 11, 384},
+                         Case{8, 4, 389}, Case{2, 7, 2}}) {
+        std::uint64_t state = c.rows * 131 + c.items * 7 + c.n;
+        std::vector<double> values;
+        for (std::size_t q = 0; q < c.rows; ++q) {
+            // Every third row repeats the one before it.
+            const auto row = q % 3 == 2 ? std::vector<double>(values.end() - static_cast<std::ptrdiff_t>(c.n), values.end())
+                                        : random::gaussian_vector(state, c.n);
+            values.insert(values.end(), row.begin(), row.end());
+        }
+        std::vector<std::vector<double>> items;
+        for (std::size_t r = 0; r < c.items; ++r) items.push_back(random::gaussian_vector(state, c.n));
+        std::vector<const double*> b;
+        for (const auto& item : items) b.push_back(item.data());
+        const DotPanel panel(values, c.rows, c.n);
+
+        std::vector<double> narrow(c.rows * c.items, -1.0), wide(c.rows * c.items, -1.0), picked(c.rows * c.items);
+        dot_block_narrow(panel, b.data(), c.items, narrow.data());
+        dot_block(panel, b.data(), c.items, picked.data());
+        if (cpu_has_avx512()) dot_block_wide(panel, b.data(), c.items, wide.data());
+        for (std::size_t q = 0; q < c.rows; ++q) {
+            for (std::size_t r = 0; r < c.items; ++r) {
+                const double* pair_a[4] = {panel.row(q), panel.row(q), panel.row(q), panel.row(q)};
+                const double* pair_b[2] = {b[r], b[r]};
+                double tile[4][2];
+                dot_tile(pair_a, pair_b, c.n, tile);
+                const std::size_t at = q * c.items + r;
+                EXPECT_EQ(narrow[at], tile[0][0]) << c.rows << "x" << c.items << "x" << c.n << " at " << q << "," << r;
+                EXPECT_EQ(picked[at], tile[0][0]) << c.rows << "x" << c.items << "x" << c.n << " at " << q << "," << r;
+                if (cpu_has_avx512()) {
+                    EXPECT_EQ(wide[at], tile[0][0]) << c.rows << "x" << c.items << "x" << c.n << " at " << q << "," << r;
+                }
             }
         }
     }
