@@ -26,23 +26,20 @@ PyObject* pipeline_faithfulness(const pipeline::KorvanePipeline& pipeline, PyObj
         if (a.given(1) && !to_u64(a[1], "faithfulness", "k", k)) return nullptr;
         if (k == 0) return raise_value_error("faithfulness() k must be at least 1");
         EmbeddingMatrix matrix;
-        if (!extract_embeddings_2d(a[0], "faithfulness", "embeddings", matrix)) return nullptr;
+        if (!extract_embeddings_2d(a[0], "faithfulness", "embeddings", matrix, FiniteCheck::Here, SingleRows::InPlace))
+            return nullptr;
         if (matrix.size() != pipeline.size())
             return raise_value_error("embeddings length (" + std::to_string(matrix.size()) +
                                      ") != pipeline items (" + std::to_string(pipeline.size()) + ")");
-        const RowsView rows = matrix.rows();
-        struct Figures {
-            metrics::InputNeighbours input;
-            metrics::Faithfulness layout;
-        };
-        auto figures = without_gil([&]() -> Result<Figures, std::string> {
-            auto input = metrics::compute_input_neighbours(rows, pipeline.categories(), static_cast<std::size_t>(k));
-            if (!input) return Err{std::move(input).error()};
-            const auto layout = metrics::faithfulness(input.value(), metrics::metric_points(pipeline).points);
-            return Figures{std::move(input).value(), layout};
+        auto figures = without_gil([&]() -> Result<metrics::InputAndLayout, std::string> {
+            const auto& points = metrics::metric_points(pipeline).points;
+            if (matrix.holds_single())
+                return metrics::faithfulness_of(matrix.single(), pipeline.categories(), static_cast<std::size_t>(k),
+                                                points);
+            return metrics::faithfulness_of(matrix.rows(), pipeline.categories(), static_cast<std::size_t>(k), points);
         });
         if (!figures) return raise_value_error(figures.error());
-        const Figures& f = figures.value();
+        const metrics::InputAndLayout& f = figures.value();
         json::Object out;
         out.push_back({"k", json::Value(std::uint64_t{f.input.k})});
         out.push_back({"sample_size", json::Value(std::uint64_t{f.input.queries.size()})});

@@ -87,7 +87,11 @@ double label_agreement_share_score(const InputNeighbours& input, std::span<const
     return clamp_unit(label_agreement_score(input, layout) / input.label_agreement);
 }
 
-double trustworthiness_score(const InputNeighbours& input, std::span<const std::uint32_t> layout) {
+namespace {
+
+// `nearer(s, r)`: how many items lie strictly nearer query s than its r-th layout neighbour.
+template <class Nearer>
+double trustworthiness_with(const InputNeighbours& input, std::span<const std::uint32_t> layout, Nearer nearer) {
     if (input.item_count < 2) return 1.0;
     if (!counts(input, layout)) return 0.0;
     const std::size_t n = input.item_count, k = input.k, m = input.queries.size();
@@ -98,15 +102,10 @@ double trustworthiness_score(const InputNeighbours& input, std::span<const std::
     parallel::for_each_chunk(m, kQueryGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s) {
             const auto truth = input.neighbours_of(s);
-            const auto distances = input.distances_of(s);
             std::uint64_t penalty = 0;
             for (std::size_t r = 0; r < k; ++r) {
-                const std::uint32_t j = layout[s * k + r];
-                if (std::find(truth.begin(), truth.end(), j) != truth.end()) continue;
-                const double dj = distances[j];
-                const auto nearer = static_cast<std::size_t>(
-                    std::count_if(distances.begin(), distances.end(), [dj](double v) { return v < dj; }));
-                const std::size_t rank = nearer + 1;
+                if (std::find(truth.begin(), truth.end(), layout[s * k + r]) != truth.end()) continue;
+                const std::size_t rank = nearer(s, r) + 1;
                 if (rank > k) penalty += rank - k;
             }
             penalties[s] = static_cast<double>(penalty);
@@ -117,10 +116,57 @@ double trustworthiness_score(const InputNeighbours& input, std::span<const std::
     return clamp_unit(1.0 - total / (static_cast<double>(m) * largest));
 }
 
+}  // namespace
+
+double trustworthiness_score(const InputNeighbours& input, std::span<const std::uint32_t> layout) {
+    if (input.distances.size() != input.queries.size() * input.item_count) return input.item_count < 2 ? 1.0 : 0.0;
+    return trustworthiness_with(input, layout, [&](std::size_t s, std::size_t r) {
+        const auto distances = input.distances_of(s);
+        const double dj = distances[layout[s * input.k + r]];
+        return static_cast<std::size_t>(
+            std::count_if(distances.begin(), distances.end(), [dj](double v) { return v < dj; }));
+    });
+}
+
+double trustworthiness_from_ranks(const InputNeighbours& input, std::span<const std::uint32_t> layout,
+                                  std::span<const std::uint32_t> nearer) {
+    if (nearer.size() != layout.size()) return input.item_count < 2 ? 1.0 : 0.0;
+    return trustworthiness_with(input, layout,
+                                [&](std::size_t s, std::size_t r) -> std::size_t { return nearer[s * input.k + r]; });
+}
+
 Faithfulness faithfulness(const InputNeighbours& input, std::span<const geometry::SphericalPoint> points) {
     const std::vector<std::uint32_t> layout = layout_neighbours(input, points);
     return {neighbour_recall_score(input, layout), trustworthiness_score(input, layout),
             label_agreement_score(input, layout)};
+}
+
+namespace {
+
+template <class Rows>
+Result<InputAndLayout, std::string> search_and_score(const Rows& embeddings, std::span<const std::string> labels,
+                                                     std::size_t k, std::span<const geometry::SphericalPoint> points) {
+    const std::vector<std::uint32_t> layout = layout_neighbours(input_sample(embeddings.size(), k), points);
+    InputRanks ranks{layout, {}};
+    auto input = compute_input_neighbours(embeddings, labels, k, ranks);
+    if (!input) return Err{std::move(input).error()};
+    InputAndLayout out{std::move(input).value(), {}};
+    out.layout = {neighbour_recall_score(out.input, layout), trustworthiness_from_ranks(out.input, layout, ranks.nearer),
+                  label_agreement_score(out.input, layout)};
+    return out;
+}
+
+}  // namespace
+
+Result<InputAndLayout, std::string> faithfulness_of(const RowsView& embeddings, std::span<const std::string> labels,
+                                                    std::size_t k, std::span<const geometry::SphericalPoint> points) {
+    return search_and_score(embeddings, labels, k, points);
+}
+
+Result<InputAndLayout, std::string> faithfulness_of(const SingleRowsView& embeddings,
+                                                    std::span<const std::string> labels, std::size_t k,
+                                                    std::span<const geometry::SphericalPoint> points) {
+    return search_and_score(embeddings, labels, k, points);
 }
 
 std::string_view FaithfulnessMetric::name() const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "geometry/points.hpp"
@@ -34,6 +35,10 @@ double label_agreement_share_score(const InputNeighbours& input, std::span<const
 // the number of items strictly nearer the query than j in the input space. Over every item with
 // k < n/2 this is Venna and Kaski's trustworthiness.
 double trustworthiness_score(const InputNeighbours& input, std::span<const std::uint32_t> layout);
+// The same from the search's ranks of the layout neighbours (InputRanks::nearer), for an input
+// that kept no distance rows.
+double trustworthiness_from_ranks(const InputNeighbours& input, std::span<const std::uint32_t> layout,
+                                  std::span<const std::uint32_t> nearer);
 
 struct Faithfulness {
     double neighbor_recall = 1.0;
@@ -43,6 +48,20 @@ struct Faithfulness {
 
 // The three at once, from one neighbour search on the layout.
 Faithfulness faithfulness(const InputNeighbours& input, std::span<const geometry::SphericalPoint> points);
+
+struct InputAndLayout {
+    InputNeighbours input;
+    Faithfulness layout;
+};
+
+// The input neighbours and the layout's figures with one pass over the corpus: the layout's
+// neighbours are ranked in the input space as the products are made, so no query-to-item
+// distances are kept. Fails as compute_input_neighbours does.
+Result<InputAndLayout, std::string> faithfulness_of(const RowsView& embeddings, std::span<const std::string> labels,
+                                                    std::size_t k, std::span<const geometry::SphericalPoint> points);
+Result<InputAndLayout, std::string> faithfulness_of(const SingleRowsView& embeddings,
+                                                    std::span<const std::string> labels, std::size_t k,
+                                                    std::span<const geometry::SphericalPoint> points);
 
 // A metric bound to the corpus whose input neighbours it holds; a pipeline over a different
 // number of items scores 0.

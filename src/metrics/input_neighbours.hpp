@@ -33,7 +33,8 @@ struct InputNeighbours {
     // queries.size() × k item indices, nearest first, equal distances to the lower index.
     std::vector<std::uint32_t> neighbours;
     // queries.size() × item_count distances (−cosine; +inf for the query itself), so that a
-    // layout's neighbour can be ranked in the input space.
+    // layout's neighbour can be ranked in the input space; empty when the search ranked given
+    // items instead.
     std::vector<double> distances;
     // One id per item; items with equal labels share it.
     std::vector<std::uint32_t> label_ids;
@@ -48,10 +49,29 @@ struct InputNeighbours {
     }
 };
 
+// The sample alone, before any search: item_count, k and queries.
+InputNeighbours input_sample(std::size_t item_count, std::size_t k);
+
+// Items to rank in the input space during the search, queries.size() × k of them, row-major as
+// layout_neighbours gives them; the search fills nearer with, for each, how many items lie
+// strictly nearer its query. Left empty when items has any other size or names no item.
+struct InputRanks {
+    std::span<const std::uint32_t> items;
+    std::vector<std::uint32_t> nearer;
+};
+
 // Fails with a message when the labels and embeddings differ in count, when rows differ in
 // length, or when there are more items than 32-bit indices reach. Bit-identical for any thread
-// count.
+// count. Keeps the distance rows.
 Result<InputNeighbours, std::string> compute_input_neighbours(const RowsView& embeddings,
                                                               std::span<const std::string> labels, std::size_t k);
+// The same neighbours without the distance rows, ranking `ranks.items` instead. Single-precision
+// rows are widened as they are read and give the bits of their float64 copy.
+Result<InputNeighbours, std::string> compute_input_neighbours(const RowsView& embeddings,
+                                                              std::span<const std::string> labels, std::size_t k,
+                                                              InputRanks& ranks);
+Result<InputNeighbours, std::string> compute_input_neighbours(const SingleRowsView& embeddings,
+                                                              std::span<const std::string> labels, std::size_t k,
+                                                              InputRanks& ranks);
 
 }  // namespace korvane::metrics

@@ -30,6 +30,10 @@ public:
         out_[at] = index;
     }
 
+    // The kept keys, ascending, and how many there are.
+    const std::int64_t* keys() const noexcept { return keys_.data(); }
+    std::size_t kept() const noexcept { return kept_; }
+
 private:
     std::vector<std::int64_t> keys_;
     std::uint32_t* out_;

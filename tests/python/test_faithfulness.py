@@ -88,6 +88,32 @@ def test_figures_match_the_brute_force_reference(corpus, k, request):
     assert got["trustworthiness"] == pytest.approx(want["trustworthiness"], abs=1e-12)
 
 
+def test_equal_distances_go_to_the_lower_index_across_the_corpus():
+    # Fifty rows repeated through 1,500 items: each query's 40 nearest are its 29 copies and the
+    # lowest-indexed copies of the next row, tied exactly and spread over the whole corpus.
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(50, 5))[np.arange(1500) % 50]
+    labels = [f"c{i % 7}" for i in range(1500)]
+    pipe = kv.Pipeline(labels, x)
+    got = pipe.faithfulness(x, k=40)
+    want = reference(x, labels, layout_of(pipe), 40)
+    for name in ("neighbor_recall", "label_agreement", "input_label_agreement"):
+        assert got[name] == want[name], name
+    assert got["trustworthiness"] == pytest.approx(want["trustworthiness"], abs=1e-12)
+
+
+@pytest.mark.parametrize("k", [1, K_DEFAULT, 40])
+def test_single_precision_rows_score_as_their_float64_copy(sampled, k):
+    x, labels, pipe = sampled
+    single = x.astype(np.float32)
+    got = pipe.faithfulness(single, k=k)
+    assert got == pipe.faithfulness(single.astype(np.float64), k=k)
+    assert got == pipe.faithfulness(np.asfortranarray(single), k=k)
+    want = reference(single.astype(np.float64), labels, layout_of(pipe), k)
+    assert got["neighbor_recall"] == want["neighbor_recall"]
+    assert got["trustworthiness"] == pytest.approx(want["trustworthiness"], abs=1e-12)
+
+
 def test_trustworthiness_over_every_item_is_venna_and_kaski(small):
     manifold = pytest.importorskip("sklearn.manifold")
     x, _, pipe = small
