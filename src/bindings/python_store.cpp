@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bindings/embedding_args.hpp"
 #include "bindings/pyutil/convert.hpp"
 #include "bindings/pyutil/errors.hpp"
 #include "bindings/store_records.hpp"
@@ -192,12 +194,16 @@ std::optional<Ref> sequence_items(PyObject* object) {
 
 class PythonStore final : public vs::VectorStore {
 public:
-    PythonStore(Ref object, std::array<Ref, kOpCount> methods, Ref loop, double timeout)
-        : object_(std::move(object)), methods_(std::move(methods)), loop_(std::move(loop)), timeout_(timeout) {}
+    PythonStore(Ref object, std::array<Ref, kOpCount> methods, Ref keyed_pages, Ref loop, double timeout)
+        : object_(std::move(object)),
+          methods_(std::move(methods)),
+          keyed_pages_(std::move(keyed_pages)),
+          loop_(std::move(loop)),
+          timeout_(timeout) {}
 
     ~PythonStore() override {
         if (!may_touch_objects()) {  // a daemon thread unwound at shutdown: the process is ending
-            object_.release(), loop_.release();
+            object_.release(), loop_.release(), keyed_pages_.release();
             for (auto& method : methods_) method.release();
             return;
         }
@@ -212,6 +218,7 @@ public:
         }
         // The references go while the lock is held, not after this body.
         methods_ = {};
+        keyed_pages_ = Ref();
         loop_ = Ref();
         object_ = Ref();
     }
@@ -226,6 +233,11 @@ public:
     asio::awaitable<StoreResult<vs::Page>> list(std::optional<std::string> cursor, std::uint64_t limit) override {
         co_return list_now(cursor, limit);
     }
+    asio::awaitable<StoreResult<vs::Page>> list_keyed(std::optional<std::string> cursor, std::uint64_t limit,
+                                                      std::string key) override {
+        if (!keyed_pages_) co_return list_now(cursor, limit);
+        co_return keyed_page_now(cursor, limit, key);
+    }
     asio::awaitable<StoreResult<std::uint64_t>> count() override { co_return count_now(); }
     asio::awaitable<StoreResult<Unit>> set_payload(std::vector<vs::PayloadUpdate> updates) override {
         co_return set_payload_now(updates);
@@ -235,13 +247,16 @@ private:
     // Calls the method, awaits its result on the store's loop when it is awaitable, and turns a
     // raised exception into the matching error. Requires the interpreter lock.
     StoreResult<Ref> call(Op op, std::initializer_list<PyObject*> args) {
+        return call(methods_[op].get(), kMethodNames[op], args);
+    }
+    StoreResult<Ref> call(PyObject* method, const char* name, std::initializer_list<PyObject*> args) {
         for (PyObject* arg : args)
-            if (!arg) return Err{serialization_from_pending(std::string("arguments of ") + kMethodNames[op] + "()")};
+            if (!arg) return Err{serialization_from_pending(std::string("arguments of ") + name + "()")};
         std::vector<PyObject*> argv(args);
-        Ref result = Ref::steal(PyObject_Vectorcall(methods_[op].get(), argv.data(), argv.size(), nullptr));
+        Ref result = Ref::steal(PyObject_Vectorcall(method, argv.data(), argv.size(), nullptr));
         if (result && is_awaitable(result.get()))
-            result = Ref::steal(PyObject_CallMethod(loop_.get(), "run", "Ods", result.get(), timeout_, kMethodNames[op]));
-        if (!result) return Err{error_from_pending(kMethodNames[op])};
+            result = Ref::steal(PyObject_CallMethod(loop_.get(), "run", "Ods", result.get(), timeout_, name));
+        if (!result) return Err{error_from_pending(name)};
         return result;
     }
 
@@ -312,6 +327,80 @@ private:
         return page;
     }
 
+    // korvane's own adapters hand a build its page as columns: (ids, an (n, dimension) float64
+    // array, the value under `key` of each record's metadata or None, next cursor). Read with the
+    // checks list() gets, since the adapter is still Python code that may hand back anything.
+    StoreResult<vs::Page> keyed_page_now(const std::optional<std::string>& cursor, std::uint64_t limit,
+                                         const std::string& key) {
+        GilHeld gil;
+        Ref from = cursor ? Ref::steal(to_python(std::string_view(*cursor))) : Ref::borrow(Py_None);
+        Ref size = Ref::steal(PyLong_FromUnsignedLongLong(limit));
+        Ref name = Ref::steal(to_python(std::string_view(key)));
+        auto returned = call(keyed_pages_.get(), kMethodNames[kList], {from.get(), size.get(), name.get()});
+        if (!returned) return Err{std::move(returned).error()};
+        auto parts = sequence_items(returned->get());
+        if (parts && !*parts) return Err{serialization_from_pending("list()")};
+        if (!parts || PyTuple_GET_SIZE(parts->get()) != 4)
+            return Err{serialization("list() page must be (ids, vectors, labels, next_cursor), not " +
+                                     type_name(returned->get()))};
+        auto ids = sequence_items(PyTuple_GET_ITEM(parts->get(), 0));
+        auto labels = sequence_items(PyTuple_GET_ITEM(parts->get(), 2));
+        PyObject* vectors = PyTuple_GET_ITEM(parts->get(), 1);
+        PyObject* next = PyTuple_GET_ITEM(parts->get(), 3);
+        if (!ids || !labels) return Err{serialization("list() page ids and labels must be lists")};
+        if (!*ids || !*labels) return Err{serialization_from_pending("list()")};
+        const auto n = static_cast<std::uint64_t>(PyTuple_GET_SIZE(ids->get()));
+        if (n > limit)
+            return Err{serialization("list() returned " + std::to_string(n) + " records for a limit of " +
+                                     std::to_string(limit))};
+        if (static_cast<std::uint64_t>(PyTuple_GET_SIZE(labels->get())) != n)
+            return Err{serialization("list() page has " + std::to_string(n) + " ids and " +
+                                     std::to_string(PyTuple_GET_SIZE(labels->get())) + " labels")};
+        vs::Page page;
+        if (next != Py_None) {
+            if (!PyUnicode_Check(next))
+                return Err{serialization("list() next cursor must be str or None, not " + type_name(next))};
+            page.next_cursor.emplace();
+            if (!to_string(next, "list", "next_cursor", *page.next_cursor))
+                return Err{serialization_from_pending("list() next cursor")};
+        }
+        BufferHandle buffer;
+        if (PyObject_GetBuffer(vectors, buffer.acquire_slot(), PyBUF_RECORDS_RO) < 0)
+            return Err{serialization_from_pending("list() page vectors")};
+        buffer.mark_held();
+        const Py_buffer& view = buffer.view();
+        if (float_kind(view) != FloatKind::F64 || view.ndim != 2 || static_cast<std::uint64_t>(view.shape[0]) != n)
+            return Err{serialization("list() page vectors must be a float64 array of one row per id")};
+        const auto width = static_cast<std::size_t>(view.shape[1]);
+        const bool packed = PyBuffer_IsContiguous(&view, 'C') &&
+                            reinterpret_cast<std::uintptr_t>(view.buf) % alignof(double) == 0;
+        page.records.resize(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < page.records.size(); ++i) {
+            vs::VectorRecord& record = page.records[i];
+            const std::string where = "list() record " + std::to_string(i);
+            PyObject* id = PyTuple_GET_ITEM(ids->get(), static_cast<Py_ssize_t>(i));
+            if (!PyUnicode_Check(id)) return Err{serialization(where + " id must be str, not " + type_name(id))};
+            if (!to_string(id, "list", "id", record.id)) return Err{serialization_from_pending(where)};
+            PyObject* label = PyTuple_GET_ITEM(labels->get(), static_cast<Py_ssize_t>(i));
+            if (label != Py_None) {
+                if (!PyUnicode_Check(label))
+                    return Err{serialization(where + " label must be str or None, not " + type_name(label))};
+                std::string text;
+                if (!to_string(label, "list", "label", text)) return Err{serialization_from_pending(where)};
+                record.metadata.push_back({key, json::Value(std::move(text))});
+            }
+            const char* row = static_cast<const char*>(view.buf) + static_cast<Py_ssize_t>(i) * view.strides[0];
+            record.vector.resize(width);
+            if (packed) {
+                std::memcpy(record.vector.data(), row, width * sizeof(double));
+            } else {
+                for (std::size_t j = 0; j < width; ++j)
+                    std::memcpy(&record.vector[j], row + static_cast<Py_ssize_t>(j) * view.strides[1], sizeof(double));
+            }
+        }
+        return page;
+    }
+
     StoreResult<std::uint64_t> count_now() {
         GilHeld gil;
         auto returned = call(kCount, {});
@@ -336,6 +425,7 @@ private:
 
     Ref object_;
     std::array<Ref, kOpCount> methods_;
+    Ref keyed_pages_;  // _bridge_page, when the store has one
     Ref loop_;  // the store's StoreLoop (korvane.stores._loop)
     double timeout_;
 };
@@ -377,10 +467,18 @@ std::shared_ptr<vs::VectorStore> make_python_store(PyObject* object, double time
     } else if (PyCallable_Check(pages.get())) {
         methods[kList] = std::move(pages);
     }
+    Ref keyed = Ref::steal(PyObject_GetAttrString(object, "_bridge_page"));
+    if (!keyed) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    } else if (!PyCallable_Check(keyed.get())) {
+        keyed = Ref();
+    }
     Ref module = Ref::steal(PyImport_ImportModule("korvane.stores._loop"));
     Ref loop = Ref::steal(module ? PyObject_CallMethod(module.get(), "acquire", "O", object) : nullptr);
     if (!loop) return nullptr;
-    return std::make_shared<PythonStore>(Ref::borrow(object), std::move(methods), std::move(loop), timeout_seconds);
+    return std::make_shared<PythonStore>(Ref::borrow(object), std::move(methods), std::move(keyed), std::move(loop),
+                                         timeout_seconds);
 }
 
 bool restore_store_interrupt() {

@@ -74,7 +74,7 @@ asio::awaitable<StoreResult<VectorStoreBridge::Loaded>> VectorStoreBridge::load(
     std::unordered_set<std::string> seen;
     const std::uint64_t cap = config_.max_records;
     while (true) {
-        auto page = co_await store_->list(cursor, config_.batch_size);
+        auto page = co_await store_->list_keyed(cursor, config_.batch_size, std::string(category_key));
         if (!page) co_return Err{std::move(page).error()};
         for (auto& record : page->records) {
             if (ids.size() == cap) break;

@@ -33,6 +33,13 @@ public:
     virtual asio::awaitable<StoreResult<std::vector<SearchResult>>> search(std::vector<double> query,
                                                                            std::uint64_t k) = 0;
     virtual asio::awaitable<StoreResult<Page>> list(std::optional<std::string> cursor, std::uint64_t limit) = 0;
+    // A page of list for a build, which reads of each record's metadata only the entry under
+    // `key`: a store may leave the rest out.
+    virtual asio::awaitable<StoreResult<Page>> list_keyed(std::optional<std::string> cursor, std::uint64_t limit,
+                                                          std::string key) {
+        static_cast<void>(key);
+        co_return co_await list(std::move(cursor), limit);
+    }
     virtual asio::awaitable<StoreResult<std::uint64_t>> count() = 0;
     virtual asio::awaitable<StoreResult<Unit>> set_payload(std::vector<PayloadUpdate> updates) = 0;
 };

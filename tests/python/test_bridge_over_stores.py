@@ -143,6 +143,51 @@ def test_a_non_finite_vector_written_by_another_client_never_reaches_stored_posi
         driver.close()
 
 
+# What a build reads of a record's metadata: the value under its category key, only when a string.
+AWKWARD_LABELS = [
+    ("category", {"category": "plain"}),
+    ("category", {"category": 7}),
+    ("category", {"category": None}),
+    ("category", {}),
+    ("category", {"category": "with\x00nul"}),
+    ("category", {"category": {"$korvane": "str", "v": "\"tag\""}}),
+    ("category", {"category": ["a"]}),
+    ("kind\x00", {"kind\x00": "under a key with nul", "kind": "other"}),
+    ("kind\x01", {"kind\x01": "under a key with \x01"}),
+]
+
+
+@pytest.mark.parametrize("key,metadata", AWKWARD_LABELS)
+def test_the_bridge_s_build_pages_hold_what_list_returns(stored, key, metadata):
+    store = stored.store
+    if not hasattr(store, "_bridge_page"):
+        pytest.skip(f"{stored.backend.name} pages a build through list")
+    stored.upsert([{"id": "doc-000", "vector": RECORDS[0]["vector"], "metadata": metadata}])
+    cursor = fast_cursor = None
+    seen = {}
+    label = lambda m: m.get(key) if isinstance(m.get(key), str) else None
+    while True:
+        page, cursor = stored.list(cursor, 50)
+        ids, vectors, labels, fast_cursor = stored.run(store._bridge_page(fast_cursor, 50, key))
+        assert cursor == fast_cursor
+        assert ids == [r["id"] for r in page]
+        assert vectors.dtype == np.float64 and vectors.shape == (len(page), DIM)
+        assert np.array_equal(vectors.view(np.uint64), bits([r["vector"] for r in page]).reshape(vectors.shape))
+        assert labels == [label(r["metadata"]) for r in page]
+        seen.update(zip(ids, labels))
+        if cursor is None:
+            break
+    assert seen["doc-000"] == label(metadata)
+
+    listed = stored.all_records(limit=64)
+    memory = kv.InMemoryStore("mirror", DIM)
+    memory.upsert(listed)
+    real, mirror = kv.VectorStoreBridge(stored.store, batch_size=64), kv.VectorStoreBridge(memory, batch_size=64)
+    real.build_pipeline(category_key=key)
+    mirror.build_pipeline(category_key=key)
+    assert real.pipeline().to_json() == mirror.pipeline().to_json()
+
+
 def test_the_bridge_s_own_listing_holds_what_list_returns(stored):
     # The adapters that page arrays to the bridge: the same records, each vector the same bits.
     store = stored.store

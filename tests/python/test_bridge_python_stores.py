@@ -606,6 +606,63 @@ def test_a_page_that_does_not_convert_is_a_serialization_error(pages, message):
     assert str(info.value).startswith("serialization error: " + message)
 
 
+class ReturningColumns(Returning):
+    """A store that hands the build its pages as columns, as korvane's own adapters do."""
+
+    def __init__(self, columns):
+        super().__init__()
+        self.columns = columns
+
+    def _bridge_page(self, cursor, limit, key):
+        return self.columns(cursor, limit)
+
+
+ROWS = np.ones((2, DIM))
+GARBAGE_COLUMNS = [
+    (lambda c, n: None, "list() page must be (ids, vectors, labels, next_cursor), not NoneType"),
+    (lambda c, n: (["a", "b"], ROWS, [None, None]), "list() page must be (ids, vectors, labels, next_cursor), not tuple"),
+    (lambda c, n: ("ab", ROWS, [None, None], None), "list() page ids and labels must be lists"),
+    (lambda c, n: (["a", "b"], ROWS, [None], None), "list() page has 2 ids and 1 labels"),
+    (lambda c, n: (["a", "b"], ROWS, ["x", 3], None), "list() record 1 label must be str or None, not int"),
+    (lambda c, n: (["a", 2], ROWS, [None, None], None), "list() record 1 id must be str, not int"),
+    (lambda c, n: (["a", "b"], ROWS.tolist(), [None, None], None), "list() page vectors: "),
+    (lambda c, n: (["a", "b"], ROWS.astype(np.float32), [None, None], None),
+     "list() page vectors must be a float64 array of one row per id"),
+    (lambda c, n: (["a", "b"], ROWS[0], [None, None], None), "list() page vectors must be a float64 array"),
+    (lambda c, n: (["a"], ROWS, [None], None), "list() page vectors must be a float64 array of one row per id"),
+    (lambda c, n: (["a", "b"], ROWS, [None, None], 5), "list() next cursor must be str or None, not int"),
+    (lambda c, n: (["a"] * (n + 1), np.ones((n + 1, DIM)), [None] * (n + 1), None),
+     "list() returned 101 records for a limit of 100"),
+]
+
+
+@pytest.mark.parametrize("columns, message", GARBAGE_COLUMNS)
+def test_build_columns_that_do_not_convert_are_a_serialization_error(columns, message):
+    bridge = kv.VectorStoreBridge(ReturningColumns(columns))
+    with pytest.raises(RuntimeError) as info:
+        bridge.build_pipeline()
+    assert str(info.value).startswith("serialization error: " + message)
+
+
+def test_build_columns_read_any_strides_as_rows():
+    # A transposed view and every other row of a larger array hold the same rows as a packed one.
+    records = make_records(30)
+    packed = np.array([r["vector"] for r in records])
+    ids = [r["id"] for r in records]
+    labels = [r.get("metadata", {}).get("category") for r in records]
+    built = []
+    for rows in (packed, np.asfortranarray(packed), np.repeat(packed, 2, axis=0)[::2]):
+        store = ReturningColumns(lambda c, n, rows=rows: (ids, rows, labels, None))
+        bridge = kv.VectorStoreBridge(store)
+        bridge.build_pipeline()
+        built.append(bridge.pipeline().to_json())
+    memory = kv.InMemoryStore("mirror", DIM)
+    memory.upsert(records)
+    mirror = kv.VectorStoreBridge(memory)
+    mirror.build_pipeline()
+    assert built == [mirror.pipeline().to_json()] * 3
+
+
 GARBAGE_HITS = [
     (None, "search() must return a list of hits, not NoneType"),
     ({"id": "x", "score": 1.0}, "search() must return a list of hits, not dict"),

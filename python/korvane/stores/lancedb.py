@@ -228,7 +228,27 @@ class LanceDBStore:
         """``list`` for the bridge, which reads each vector in place from a float64 array row."""
         return await self._page(cursor, limit, arrays=True)
 
+    async def _bridge_page(self, cursor: str | None, limit: int, key: str) -> tuple[
+            builtins.list[str], np.ndarray, builtins.list[Any], str | None]:
+        """A page for the bridge's build, which reads of the metadata only the value under
+        ``key``: the ids, the vectors as one float64 array, each record's value under ``key``
+        when it is a string (else None), and the next cursor."""
+        data, cursor = await self._rows(cursor, limit)
+        ids = data.column("id").to_pylist()
+        flat = data.column("vector").combine_chunks().flatten().to_numpy(zero_copy_only=False)
+        vectors = flat.reshape(len(ids), self.dimension) if ids else np.empty((0, self.dimension))
+        stored = json.loads("[" + ",".join(data.column("metadata").to_pylist()) + "]")
+        # Top-level keys are stored escaped and values encoded (see _codec).
+        name = _codec.escape_text(key)
+        labels = [label if isinstance(label := _codec.decode_value(m.get(name)), str) else None for m in stored]
+        return ids, vectors, labels, cursor
+
     async def _page(self, cursor: str | None, limit: int, *, arrays: bool) -> tuple[builtins.list[dict[str, Any]], str | None]:
+        data, cursor = await self._rows(cursor, limit)
+        return self._records(data, arrays), cursor
+
+    async def _rows(self, cursor: str | None, limit: int) -> tuple[pa.Table, str | None]:
+        """One page of rows of the listing's version, and the next cursor."""
         limit = _codec.check_limit(limit)
         if cursor is None:
             version, offset = None, 0
@@ -245,8 +265,8 @@ class LanceDBStore:
 
         version, data = await self._guard(work)
         more = data.num_rows > limit
-        records = self._records(data.slice(0, limit), arrays)
-        return records, (f"{version}:{offset + len(records)}" if more else None)
+        data = data.slice(0, limit)
+        return data, (f"{version}:{offset + data.num_rows}" if more else None)
 
     async def count(self) -> int:
         return int(await self._guard(lambda table: table.count_rows()))

@@ -276,7 +276,24 @@ class PgVectorStore:
         """``list`` for the bridge, which reads each vector in place from a float64 array row."""
         return await self._page(cursor, limit, arrays=True)
 
+    async def _bridge_page(self, cursor: str | None, limit: int, key: str) -> tuple[
+            builtins.list[str], np.ndarray, builtins.list[Any], str | None]:
+        """A page for the bridge's build, which reads of the metadata only the value under
+        ``key``: the ids, the vectors as one float64 array, each record's value under ``key``
+        when it is a string (else None), and the next cursor."""
+        rows, cursor = await self._rows(cursor, limit, sql.SQL("(metadata -> %s)::text"), (_codec.escape_text(key),))
+        values = json.loads("[" + ",".join("null" if row[3] is None else row[3] for row in rows) + "]")
+        labels = [label if isinstance(label := _codec.decode_value(value), str) else None for value in values]
+        return [_codec.unescape_text(row[0]) for row in rows], self._matrix(rows), labels, cursor
+
     async def _page(self, cursor: str | None, limit: int, *, arrays: bool) -> tuple[builtins.list[dict[str, Any]], str | None]:
+        rows, cursor = await self._rows(cursor, limit, sql.SQL("metadata::text"), ())
+        return self._records(rows, arrays), cursor
+
+    async def _rows(self, cursor: str | None, limit: int, metadata: sql.Composable, metadata_params: tuple) -> tuple[
+            builtins.list[tuple], str | None]:
+        """One page of (id, pgvector bytes or None, float64 bytes or None, ``metadata``) rows by
+        id after the cursor, and the next cursor."""
         limit = _codec.check_limit(limit)
         if cursor is None or cursor == _START:
             after = None
@@ -286,8 +303,8 @@ class PgVectorStore:
             raise _codec.bad_cursor(cursor)
         t = self._t
         where = sql.SQL("") if after is None else sql.SQL("WHERE id > %s")
-        statement = sql.SQL("SELECT id, {}, exact, metadata::text FROM {} {} ORDER BY id LIMIT %s").format(_EMBEDDING, t, where)
-        params = ((after,) if after is not None else ()) + (limit + 1,)
+        statement = sql.SQL("SELECT id, {}, exact, {} FROM {} {} ORDER BY id LIMIT %s").format(_EMBEDDING, metadata, t, where)
+        params = metadata_params + ((after,) if after is not None else ()) + (limit + 1,)
 
         async def work(conn):
             async with conn.cursor(binary=True) as cur:
@@ -297,10 +314,9 @@ class PgVectorStore:
         rows = await self._run(work)
         more = len(rows) > limit
         rows = rows[:limit]
-        records = self._records(rows, arrays)
         if not more:
-            return records, None
-        return records, _AFTER + rows[-1][0] if rows else (cursor if cursor is not None else _START)
+            return rows, None
+        return rows, _AFTER + rows[-1][0] if rows else (cursor if cursor is not None else _START)
 
     async def count(self) -> int:
         statement = sql.SQL("SELECT count(*) FROM {}").format(self._t)
