@@ -188,6 +188,35 @@ def test_the_bridge_s_build_pages_hold_what_list_returns(stored, key, metadata):
     assert real.pipeline().to_json() == mirror.pipeline().to_json()
 
 
+# Calls of a build's listing that do not follow the page just handed out: each must get its own page.
+OUT_OF_TURN = [
+    [(0, "category"), (0, "category"), (1, "category")],  # started over
+    [(0, "category"), (1, "n"), (2, "category")],  # another key
+    [(0, "category"), (2, "category"), (1, "category")],  # skipped ahead, then back
+    [(2, "category"), (3, "category"), (0, "category")],
+]
+
+
+@pytest.mark.parametrize("calls", OUT_OF_TURN)
+def test_build_pages_asked_out_of_turn(stored, calls):
+    store = stored.store
+    if not hasattr(store, "_bridge_page"):
+        pytest.skip(f"{stored.backend.name} pages a build through list")
+    cursors, pages = [None], []
+    while True:
+        page, cursor = stored.list(cursors[-1], 50)
+        pages.append(page)
+        if cursor is None:
+            break
+        cursors.append(cursor)
+    for index, key in calls:
+        ids, vectors, labels, after = stored.run(store._bridge_page(cursors[index], 50, key))
+        assert ids == [r["id"] for r in pages[index]]
+        assert labels == [r["metadata"][key] if isinstance(r["metadata"][key], str) else None for r in pages[index]]
+        assert np.array_equal(vectors.view(np.uint64), bits([r["vector"] for r in pages[index]]).reshape(vectors.shape))
+        assert after == (cursors[index + 1] if index + 1 < len(cursors) else None)
+
+
 def test_the_bridge_s_own_listing_holds_what_list_returns(stored):
     # The adapters that page arrays to the bridge: the same records, each vector the same bits.
     store = stored.store

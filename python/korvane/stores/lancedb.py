@@ -24,6 +24,7 @@ from typing import Any
 import numpy as np
 
 from korvane.stores import _codec, _names
+from korvane.stores._ahead import ReadAhead
 from korvane.stores._per_loop import PerLoop
 from korvane.stores.errors import BackendError, ConnectionFailed, DimensionMismatch, InvalidConfig, StoreError
 
@@ -80,6 +81,7 @@ class LanceDBStore:
         self._snapshots: PerLoop[dict] = PerLoop(self._new_cache, self._close_cache)
         # One writer at a time per store: set_payload reads, merges and writes back.
         self._write_locks: PerLoop[asyncio.Lock] = PerLoop(self._new_lock)
+        self._ahead = ReadAhead()
 
     def __repr__(self) -> str:
         return f"LanceDBStore(table={self.table!r}, dimension={self.dimension})"
@@ -233,7 +235,11 @@ class LanceDBStore:
         """A page for the bridge's build, which reads of the metadata only the value under
         ``key``: the ids, the vectors as one float64 array, each record's value under ``key``
         when it is a string (else None), and the next cursor."""
-        data, cursor = await self._rows(cursor, limit)
+        ahead = self._ahead.take((cursor, limit))
+        data, cursor = await (ahead if ahead is not None else self._rows(cursor, limit))
+        if cursor is not None:
+            # The listing's version never changes: the next page is the same whenever it is read.
+            await self._ahead.start((cursor, limit), self._rows(cursor, limit))
         ids = data.column("id").to_pylist()
         flat = data.column("vector").combine_chunks().flatten().to_numpy(zero_copy_only=False)
         vectors = flat.reshape(len(ids), self.dimension) if ids else np.empty((0, self.dimension))

@@ -31,6 +31,7 @@ from typing import Any
 import numpy as np
 
 from korvane.stores import _codec, _names
+from korvane.stores._ahead import ReadAhead
 from korvane.stores._per_loop import PerLoop
 from korvane.stores.errors import BackendError, ConnectionFailed, DimensionMismatch, InvalidConfig
 
@@ -120,6 +121,7 @@ class PgVectorStore:
         self._connect_timeout = max(1, math.ceil(connect_timeout))  # libpq counts whole seconds
         self._t = sql.Identifier(table)
         self._pools: PerLoop[AsyncConnectionPool] = PerLoop(self._open, lambda pool: pool.close())
+        self._ahead = ReadAhead()
 
     def __repr__(self) -> str:
         return f"PgVectorStore(table={self.table!r}, dimension={self.dimension})"
@@ -281,7 +283,13 @@ class PgVectorStore:
         """A page for the bridge's build, which reads of the metadata only the value under
         ``key``: the ids, the vectors as one float64 array, each record's value under ``key``
         when it is a string (else None), and the next cursor."""
-        rows, cursor = await self._rows(cursor, limit, sql.SQL("(metadata -> %s)::text"), (_codec.escape_text(key),))
+        label = (sql.SQL("(metadata -> %s)::text"), (_codec.escape_text(key),))
+        ahead = self._ahead.take((cursor, limit, key))
+        rows, cursor_after = await (ahead if ahead is not None else self._rows(cursor, limit, *label))
+        if cursor_after is not None:
+            # Keyset paging is exact whenever the page is read: reading it now changes nothing.
+            await self._ahead.start((cursor_after, limit, key), self._rows(cursor_after, limit, *label))
+        cursor = cursor_after
         values = json.loads("[" + ",".join("null" if row[3] is None else row[3] for row in rows) + "]")
         labels = [label if isinstance(label := _codec.decode_value(value), str) else None for value in values]
         return [_codec.unescape_text(row[0]) for row in rows], self._matrix(rows), labels, cursor
