@@ -1,11 +1,14 @@
 #include "bindings/embedding_args.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <utility>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -342,7 +345,30 @@ std::optional<NonFinite> first_non_finite(const T* values, std::size_t total) no
     return std::nullopt;
 }
 
+// Large enough that transparent huge pages pay: 2 MiB pages fault in 512 times less often.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Released with std::free; nullptr when out of memory.
+double* widened_copy(const float* values, std::size_t total) {
+    const std::size_t bytes = total * sizeof(double);
+    const bool huge = bytes >= 4 * kHugePage;
+    void* memory = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
+                        : std::malloc(std::max<std::size_t>(bytes, 1));
+    if (!memory) return nullptr;
+#ifdef MADV_HUGEPAGE
+    if (huge) madvise(memory, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice only
+#endif
+    double* out = static_cast<double*>(memory);
+    constexpr std::size_t kGrain = std::size_t{1} << 16;
+    parallel::for_each_chunk(total, kGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = static_cast<double>(values[i]);
+    });
+    return out;
+}
+
 }  // namespace
+
+void EmbeddingMatrix::FreeWidened::operator()(double* p) const noexcept { std::free(p); }
 
 bool extract_embeddings_2d(PyObject* object, const char* function, const char* arg, EmbeddingMatrix& out,
                            FiniteCheck finite, SingleRows single) {
@@ -370,11 +396,22 @@ bool extract_embeddings_2d(PyObject* object, const char* function, const char* a
             if (kind == FloatKind::F64 && dense) {
                 out.data_ = static_cast<const double*>(view.buf);  // read in place
             } else if (kind == FloatKind::F32 && dense) {
-                // One widening copy the compiler vectorises, with no zero-fill before it.
+                // Checked as floats (half the bytes; widening keeps every value's finiteness),
+                // then widened by the pool into memory nothing zero-filled first. A single-
+                // precision row cannot reach an overflowing length: each square is below 2^256.
                 const float* values = static_cast<const float*>(view.buf);
-                out.owned_.assign(values, values + total);
-                out.data_ = out.owned_.data();
+                if (auto bad = finite == FiniteCheck::Here ? first_non_finite(values, total) : std::nullopt) {
+                    raise_non_finite(*bad, "index " + std::to_string(bad->index));
+                    return false;
+                }
+                out.widened_.reset(widened_copy(values, total));
+                if (!out.widened_) {
+                    PyErr_NoMemory();
+                    return false;
+                }
+                out.data_ = out.widened_.get();
                 out.buffer_.release();
+                return true;
             } else {
                 out.owned_.resize(total);
                 std::size_t k = 0;

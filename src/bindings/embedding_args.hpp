@@ -4,6 +4,7 @@
 #include "bindings/pyutil/ref.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,7 +58,9 @@ public:
     std::size_t size() const noexcept { return count_; }
     std::span<const double> operator[](std::size_t i) const noexcept { return rows()[i]; }
     // True when the rows are the caller's NumPy buffer itself, not a copy.
-    bool reads_in_place() const noexcept { return data_ != nullptr && owned_.empty() && count_ * width_ > 0; }
+    bool reads_in_place() const noexcept {
+        return data_ != nullptr && owned_.empty() && !widened_ && count_ * width_ > 0;
+    }
 
 private:
     friend bool extract_embeddings_2d(PyObject*, const char*, const char*, EmbeddingMatrix&, FiniteCheck, SingleRows);
@@ -66,6 +69,10 @@ private:
     std::size_t count_ = 0;
     std::size_t width_ = 0;
     std::vector<double> owned_;
+    struct FreeWidened {
+        void operator()(double* p) const noexcept;
+    };
+    std::unique_ptr<double[], FreeWidened> widened_;  // a float32 array widened, never zero-filled first
     std::vector<std::size_t> offsets_;  // ragged rows from sequences; empty when uniform
     BufferHandle buffer_;
 };

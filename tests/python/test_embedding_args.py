@@ -43,6 +43,13 @@ class TestMatrix:
             else:
                 assert rows == expected64, name
 
+    def test_a_large_float32_array_widens_exactly(self, hooks):
+        # Large enough to be widened in many chunks into huge pages.
+        a = np.random.default_rng(3).normal(size=(3000, 700)).astype(np.float32)
+        rows, in_place = hooks.extract_embeddings_2d(a)
+        assert in_place is False
+        assert np.array_equal(np.array(rows), a.astype(np.float64))
+
     def test_only_c_contiguous_float64_is_read_in_place(self, hooks):
         a = np.ones((3, 4))
         assert hooks.extract_embeddings_2d(a)[1] is True
@@ -86,6 +93,9 @@ class TestMatrix:
             ([[1.0, 2.0], [3.0, INF, NAN]], finite_message("inf", "[1][1]")),
             (np.array([[0.1, NAN]]), finite_message("NaN", "index 1")),
             (np.array([[1.0, 2.0], [3.0, -INF]], dtype=np.float32), finite_message("-inf", "index 3")),
+            # The first in row-major order, past the first chunks of a large array.
+            (np.where(np.arange(2_100_000) % 1_000_003 == 1_000_002, NAN, 1.0).astype(np.float32).reshape(3000, 700),
+             finite_message("NaN", "index 1000002")),
             # Fortran order still reports the row-major position.
             (np.asfortranarray(np.array([[1.0, 2.0], [INF, 4.0]])), finite_message("inf", "index 2")),
         ],
