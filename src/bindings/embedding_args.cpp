@@ -345,13 +345,16 @@ std::optional<NonFinite> first_non_finite(const T* values, std::size_t total) no
     return std::nullopt;
 }
 
-// Large enough that transparent huge pages pay: 2 MiB pages fault in 512 times less often.
+// Transparent huge pages fault a buffer in 512 times less often, which pays from a few pages on.
+// Past about a gigabyte they measured slower instead: 3 GiB faulted in two to three times slower
+// than with small pages (a virtual machine of 23 GiB, most of it free).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMaxHugeBytes = std::size_t{1} << 30;
 
 // Released with std::free; nullptr when out of memory.
 double* widened_copy(const float* values, std::size_t total) {
     const std::size_t bytes = total * sizeof(double);
-    const bool huge = bytes >= 4 * kHugePage;
+    const bool huge = bytes >= 4 * kHugePage && bytes <= kMaxHugeBytes;
     void* memory = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
                         : std::malloc(std::max<std::size_t>(bytes, 1));
     if (!memory) return nullptr;
