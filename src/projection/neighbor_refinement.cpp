@@ -29,11 +29,6 @@ constexpr std::uint8_t kSettled = 0;   // compared as a fresh candidate already
 constexpr std::uint8_t kFresh = 1;     // not yet compared
 constexpr std::uint8_t kJustAdded = 2;  // fresh, and arrived in the current round
 
-// Higher score first, then lower index.
-inline bool better(std::int32_t ka, std::uint32_t ia, std::int32_t kb, std::uint32_t ib) noexcept {
-    return ka != kb ? ka > kb : ia < ib;
-}
-
 using V8 = float __attribute__((vector_size(32)));
 
 // (key, index) as one integer that sorts best first.
@@ -96,16 +91,22 @@ void dots(const float* __restrict x, const float* const* ys, std::size_t m, std:
     }
 }
 
-// Fixed-capacity rows, each sorted best first by single-precision score.
+// Fixed-capacity rows over slots, each sorted best first by single-precision score, then by
+// the item in the slot.
 struct Rows {
     std::size_t n = 0, cap = 0;
+    const std::uint32_t* item = nullptr;  // item[s]: the item in slot s
     std::vector<std::uint32_t> index;
     std::vector<std::int32_t> key;  // total order key of the score
     std::vector<std::uint8_t> flag;
     std::vector<std::uint32_t> count;
 
-    Rows(std::size_t n_, std::size_t cap_)
-        : n(n_), cap(cap_), index(n_ * cap_), key(n_ * cap_), flag(n_ * cap_), count(n_, 0) {}
+    Rows(std::size_t n_, std::size_t cap_, const std::uint32_t* item_)
+        : n(n_), cap(cap_), item(item_), index(n_ * cap_), key(n_ * cap_), flag(n_ * cap_), count(n_, 0) {}
+
+    bool better(std::int32_t ka, std::uint32_t sa, std::int32_t kb, std::uint32_t sb) const noexcept {
+        return ka != kb ? ka > kb : item[sa] < item[sb];
+    }
 
     // The key an offer must reach to enter row i (the lowest key while the row is not full).
     std::int32_t bar(std::size_t i) const noexcept {
@@ -192,15 +193,30 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
         out.offsets.assign(n + 1, 0);
         return out;
     }
+    // Items work in slots numbered leaf by leaf along the first tree: an item's candidates are
+    // mostly near neighbours, and that order keeps their rows close together in memory. Every
+    // choice and tie still goes by item, so the slots change nothing but the speed.
+    std::vector<std::uint32_t> item_of(n), slot_of(n);
+    {
+        std::size_t s = 0;
+        for (const auto leaf : index.leaves(0)) {
+            for (const std::uint32_t i : leaf) item_of[s++] = i;
+        }
+    }
+    for (std::size_t s = 0; s < n; ++s) slot_of[item_of[s]] = static_cast<std::uint32_t>(s);
+
     // Single precision picks the rows (half the memory traffic, twice the lanes); the reported
     // similarities are computed in double at the end.
     const std::span<const double> exact = index.vectors();
     std::vector<float> points(n * d);
-    parallel::for_each_chunk(n * d, 1 << 16, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) points[e] = static_cast<float>(exact[e]);
+    parallel::for_each_chunk(n, 1024, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            const double* from = exact.data() + static_cast<std::size_t>(item_of[s]) * d;
+            for (std::size_t c = 0; c < d; ++c) points[s * d + c] = static_cast<float>(from[c]);
+        }
     });
-    auto row_of = [&](std::uint32_t j) { return points.data() + static_cast<std::size_t>(j) * d; };
-    Rows rows(n, cap);
+    auto row_of = [&](std::uint32_t s) { return points.data() + static_cast<std::size_t>(s) * d; };
+    Rows rows(n, cap, item_of.data());
 
     // Every pair within a leaf. A point sits in one leaf per tree, so leaves of one tree write
     // disjoint rows.
@@ -217,14 +233,15 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
                 gram.resize(m * m);
                 for (std::size_t a = 0; a + 1 < m; ++a) {
                     ys.clear();
-                    for (std::size_t b = a + 1; b < m; ++b) ys.push_back(row_of(leaf[b]));
-                    dots(row_of(leaf[a]), ys.data(), ys.size(), d, gram.data() + a * m + a + 1);
+                    for (std::size_t b = a + 1; b < m; ++b) ys.push_back(row_of(slot_of[leaf[b]]));
+                    dots(row_of(slot_of[leaf[a]]), ys.data(), ys.size(), d, gram.data() + a * m + a + 1);
                     for (std::size_t b = a + 1; b < m; ++b) gram[b * m + a] = gram[a * m + b];
                 }
                 // Each point takes its best few leaf mates that can enter its row, best first, so
                 // an insertion rarely shifts anything.
                 for (std::size_t a = 0; a < m; ++a) {
-                    const std::int32_t bar = rows.bar(leaf[a]);
+                    const std::uint32_t slot = slot_of[leaf[a]];
+                    const std::int32_t bar = rows.bar(slot);
                     best.clear();
                     for (std::size_t b = 0; b < m; ++b) {
                         const std::int32_t key = category::total_order_key(gram[a * m + b]);
@@ -235,7 +252,7 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
                         best.resize(cap);
                     }
                     std::sort(best.begin(), best.end());
-                    for (const std::uint64_t r : best) rows.offer(leaf[a], rank_index(r), rank_key(r), kFresh);
+                    for (const std::uint64_t r : best) rows.offer(slot, slot_of[rank_index(r)], rank_key(r), kFresh);
                 }
             }
         });
@@ -281,15 +298,17 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
                 new_picks.clear();
                 old_picks.clear();
                 const std::size_t base = i * cap;
+                const std::uint32_t item = item_of[i];
                 for (std::size_t e = 0; e < rows.count[i]; ++e) {
                     const std::uint32_t j = rows.index[base + e];
-                    (rows.flag[base + e] != kSettled ? new_picks : old_picks).push_back(pick(i, j, round));
+                    (rows.flag[base + e] != kSettled ? new_picks : old_picks).push_back(pick(item, item_of[j], round));
                 }
                 for (std::size_t r = reverse_start[i]; r < reverse_start[i + 1]; ++r) {
                     const std::uint32_t j = reverse_items[r];
-                    (reverse_flags[r] != kSettled ? new_picks : old_picks).push_back(pick(i, j, round));
+                    (reverse_flags[r] != kSettled ? new_picks : old_picks).push_back(pick(item, item_of[j], round));
                 }
                 take_lowest(new_picks, limit, chosen);
+                for (std::uint32_t& c : chosen) c = slot_of[c];
                 std::copy(chosen.begin(), chosen.end(), fresh.begin() + static_cast<std::ptrdiff_t>(i * limit));
                 fresh_count[i] = static_cast<std::uint32_t>(chosen.size());
                 {
@@ -306,6 +325,7 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
                     continue;
                 }
                 take_lowest(old_picks, limit, chosen);
+                for (std::uint32_t& c : chosen) c = slot_of[c];
                 std::copy(chosen.begin(), chosen.end(), settled.begin() + static_cast<std::ptrdiff_t>(i * limit));
                 settled_count[i] = static_cast<std::uint32_t>(chosen.size());
             }
@@ -381,17 +401,28 @@ NeighborRows refined_neighbor_rows(const AnnIndex& index, std::size_t k, const D
         if (static_cast<double>(total) <= config.delta * static_cast<double>(n * cap)) break;
     }
 
+    // Only the rows' indices are read from here on: the rounds' working set goes before the
+    // output is allocated.
+    for (auto* list : {&fresh, &settled, &fresh_count, &settled_count, &reverse_items}) *list = {};
+    reverse_start = {};
+    reverse_flags = {};
+    bars = {};
+    offers = {};
+    points = {};
+    rows.key = {};
+    rows.flag = {};
+
     // The reported similarities are the exact ones, and rank the rows.
     out.offsets.resize(n + 1);
     out.offsets[0] = 0;
-    for (std::size_t i = 0; i < n; ++i) out.offsets[i + 1] = out.offsets[i] + rows.count[i];
+    for (std::size_t i = 0; i < n; ++i) out.offsets[i + 1] = out.offsets[i] + rows.count[slot_of[i]];
     out.entries.resize(out.offsets[n]);
     parallel::for_each_chunk(n, kItemGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const auto first = out.entries.begin() + static_cast<std::ptrdiff_t>(out.offsets[i]);
             const std::size_t m = out.offsets[i + 1] - out.offsets[i];
             for (std::size_t e = 0; e < m; ++e) {
-                const std::size_t j = rows.index[i * cap + e];
+                const std::size_t j = item_of[rows.index[static_cast<std::size_t>(slot_of[i]) * cap + e]];
                 first[static_cast<std::ptrdiff_t>(e)] = {j, linalg::dot(exact.data() + i * d, exact.data() + j * d, d)};
             }
             std::sort(first, first + static_cast<std::ptrdiff_t>(m), ranks_before);
