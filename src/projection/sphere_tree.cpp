@@ -74,8 +74,12 @@ void accumulate(const float* __restrict xs, const float* __restrict ys, const fl
 
 SphereTree::SphereTree(std::span<const Vec3> points, double half_width) {
     const std::size_t n = points.size();
+    // The points move with their indices, so every level reads and writes them in sequence
+    // rather than gathering them from wherever they sit in the input.
     std::vector<std::uint32_t> order(n), scratch(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    sorted_.assign(points.begin(), points.end());
+    std::vector<Vec3> moved(n);
     std::vector<std::uint8_t> octant(n);
 
     struct Pending {
@@ -94,7 +98,7 @@ SphereTree::SphereTree(std::span<const Vec3> points, double half_width) {
         const std::uint32_t begin = nodes_[job.node].begin, end = nodes_[job.node].end;
         Vec3 sum{0.0, 0.0, 0.0};
         for (std::uint32_t k = begin; k < end; ++k) {
-            const Vec3& p = points[order[k]];
+            const Vec3& p = sorted_[k];
             for (int c = 0; c < 3; ++c) sum[c] += p[c];
         }
         const double count = static_cast<double>(end - begin);
@@ -103,7 +107,7 @@ SphereTree::SphereTree(std::span<const Vec3> points, double half_width) {
 
         std::array<std::uint32_t, 9> bucket{};
         for (std::uint32_t k = begin; k < end; ++k) {
-            const Vec3& p = points[order[k]];
+            const Vec3& p = sorted_[k];
             const auto o = static_cast<std::uint8_t>((p[0] >= job.centre[0] ? 1 : 0) | (p[1] >= job.centre[1] ? 2 : 0) |
                                                      (p[2] >= job.centre[2] ? 4 : 0));
             octant[k] = o;
@@ -112,8 +116,13 @@ SphereTree::SphereTree(std::span<const Vec3> points, double half_width) {
         for (int o = 0; o < 8; ++o) bucket[o + 1] += bucket[o];
         std::array<std::uint32_t, 8> fill{};
         for (int o = 0; o < 8; ++o) fill[o] = begin + bucket[o];
-        for (std::uint32_t k = begin; k < end; ++k) scratch[fill[octant[k]]++] = order[k];
+        for (std::uint32_t k = begin; k < end; ++k) {
+            const std::uint32_t to = fill[octant[k]]++;
+            scratch[to] = order[k];
+            moved[to] = sorted_[k];
+        }
         std::copy(scratch.begin() + begin, scratch.begin() + end, order.begin() + begin);
+        std::copy(moved.begin() + begin, moved.begin() + end, sorted_.begin() + begin);
 
         const double half = job.half / 2.0;
         const auto first_child = static_cast<std::uint32_t>(nodes_.size());
@@ -130,8 +139,6 @@ SphereTree::SphereTree(std::span<const Vec3> points, double half_width) {
         nodes_[job.node].child_count = children;
     }
 
-    sorted_.resize(n);
-    for (std::size_t k = 0; k < n; ++k) sorted_[k] = points[order[k]];
     order_ = std::move(order);
     for (std::uint32_t v = 0; v < nodes_.size(); ++v) {
         const Node& node = nodes_[v];
