@@ -17,6 +17,8 @@ using V8 = float __attribute__((vector_size(32)));
 constexpr std::uint32_t kLeafSize = 32;
 constexpr int kMaxDepth = 40;  // below this, coincident points stay together in one leaf
 constexpr std::size_t kLeafGrain = 16;
+// Subtrees of at most this many points are built in parallel once the top of the tree is split.
+constexpr std::uint32_t kSubtreePoints = 4096;
 constexpr std::size_t kLanes = 8;
 
 // What acts on one leaf, relative to the leaf's centre, padded to whole vectors with weight 0.
@@ -88,55 +90,84 @@ SphereTree::SphereTree(std::span<const Vec3> points, double half_width) {
         double half;
         int depth;
     };
-    std::vector<Pending> stack;
+    // Splits below `root` of `nodes`, depth first. With `deferred`, a node of at most
+    // kSubtreePoints points is listed there instead of split: the subtrees touch disjoint ranges
+    // of the points, so they are built apart and joined in the order they were listed.
+    const auto grow = [&](std::vector<Node>& nodes, const Pending& root, std::vector<Pending>* deferred) {
+        std::vector<Pending> stack{root};
+        while (!stack.empty()) {
+            const Pending job = stack.back();
+            stack.pop_back();
+            const std::uint32_t begin = nodes[job.node].begin, end = nodes[job.node].end;
+            if (deferred != nullptr && end - begin <= kSubtreePoints) {
+                deferred->push_back(job);
+                continue;
+            }
+            Vec3 sum{0.0, 0.0, 0.0};
+            for (std::uint32_t k = begin; k < end; ++k) {
+                const Vec3& p = sorted_[k];
+                for (int c = 0; c < 3; ++c) sum[c] += p[c];
+            }
+            const double count = static_cast<double>(end - begin);
+            nodes[job.node].centre_of_mass = {sum[0] / count, sum[1] / count, sum[2] / count};
+            if (end - begin <= kLeafSize || job.depth >= kMaxDepth) continue;
+
+            std::array<std::uint32_t, 9> bucket{};
+            for (std::uint32_t k = begin; k < end; ++k) {
+                const Vec3& p = sorted_[k];
+                const auto o = static_cast<std::uint8_t>((p[0] >= job.centre[0] ? 1 : 0) |
+                                                         (p[1] >= job.centre[1] ? 2 : 0) |
+                                                         (p[2] >= job.centre[2] ? 4 : 0));
+                octant[k] = o;
+                ++bucket[o + 1];
+            }
+            for (int o = 0; o < 8; ++o) bucket[o + 1] += bucket[o];
+            std::array<std::uint32_t, 8> fill{};
+            for (int o = 0; o < 8; ++o) fill[o] = begin + bucket[o];
+            for (std::uint32_t k = begin; k < end; ++k) {
+                const std::uint32_t to = fill[octant[k]]++;
+                scratch[to] = order[k];
+                moved[to] = sorted_[k];
+            }
+            std::copy(scratch.begin() + begin, scratch.begin() + end, order.begin() + begin);
+            std::copy(moved.begin() + begin, moved.begin() + end, sorted_.begin() + begin);
+
+            const double half = job.half / 2.0;
+            const auto first_child = static_cast<std::uint32_t>(nodes.size());
+            std::uint32_t children = 0;
+            for (int o = 0; o < 8; ++o) {
+                if (bucket[o + 1] == bucket[o]) continue;
+                const Vec3 centre{job.centre[0] + ((o & 1) ? half : -half), job.centre[1] + ((o & 2) ? half : -half),
+                                  job.centre[2] + ((o & 4) ? half : -half)};
+                nodes.push_back(Node{{}, 4.0 * half * half, begin + bucket[o], begin + bucket[o + 1], 0, 0});
+                stack.push_back({first_child + children, centre, half, job.depth + 1});
+                ++children;
+            }
+            nodes[job.node].first_child = first_child;
+            nodes[job.node].child_count = children;
+        }
+    };
+
     nodes_.reserve(2 * (n / kLeafSize + 1));
     nodes_.push_back(Node{{}, 4.0 * half_width * half_width, 0, static_cast<std::uint32_t>(n), 0, 0});
-    stack.push_back({0, {0.0, 0.0, 0.0}, half_width, 0});
-    while (!stack.empty()) {
-        const Pending job = stack.back();
-        stack.pop_back();
-        const std::uint32_t begin = nodes_[job.node].begin, end = nodes_[job.node].end;
-        Vec3 sum{0.0, 0.0, 0.0};
-        for (std::uint32_t k = begin; k < end; ++k) {
-            const Vec3& p = sorted_[k];
-            for (int c = 0; c < 3; ++c) sum[c] += p[c];
+    std::vector<Pending> deferred;
+    grow(nodes_, {0, {0.0, 0.0, 0.0}, half_width, 0}, &deferred);
+    std::vector<std::vector<Node>> subtrees(deferred.size());
+    parallel::for_each_chunk(deferred.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            subtrees[t].push_back(nodes_[deferred[t].node]);
+            grow(subtrees[t], {0, deferred[t].centre, deferred[t].half, deferred[t].depth}, nullptr);
         }
-        const double count = static_cast<double>(end - begin);
-        nodes_[job.node].centre_of_mass = {sum[0] / count, sum[1] / count, sum[2] / count};
-        if (end - begin <= kLeafSize || job.depth >= kMaxDepth) continue;
-
-        std::array<std::uint32_t, 9> bucket{};
-        for (std::uint32_t k = begin; k < end; ++k) {
-            const Vec3& p = sorted_[k];
-            const auto o = static_cast<std::uint8_t>((p[0] >= job.centre[0] ? 1 : 0) | (p[1] >= job.centre[1] ? 2 : 0) |
-                                                     (p[2] >= job.centre[2] ? 4 : 0));
-            octant[k] = o;
-            ++bucket[o + 1];
+    });
+    // A subtree's node l > 0 lands at base + l − 1; its root replaces the node it was built for.
+    for (std::size_t t = 0; t < deferred.size(); ++t) {
+        const auto base = static_cast<std::uint32_t>(nodes_.size());
+        for (Node& node : subtrees[t]) {
+            if (node.child_count != 0) node.first_child += base - 1;
         }
-        for (int o = 0; o < 8; ++o) bucket[o + 1] += bucket[o];
-        std::array<std::uint32_t, 8> fill{};
-        for (int o = 0; o < 8; ++o) fill[o] = begin + bucket[o];
-        for (std::uint32_t k = begin; k < end; ++k) {
-            const std::uint32_t to = fill[octant[k]]++;
-            scratch[to] = order[k];
-            moved[to] = sorted_[k];
-        }
-        std::copy(scratch.begin() + begin, scratch.begin() + end, order.begin() + begin);
-        std::copy(moved.begin() + begin, moved.begin() + end, sorted_.begin() + begin);
-
-        const double half = job.half / 2.0;
-        const auto first_child = static_cast<std::uint32_t>(nodes_.size());
-        std::uint32_t children = 0;
-        for (int o = 0; o < 8; ++o) {
-            if (bucket[o + 1] == bucket[o]) continue;
-            const Vec3 centre{job.centre[0] + ((o & 1) ? half : -half), job.centre[1] + ((o & 2) ? half : -half),
-                              job.centre[2] + ((o & 4) ? half : -half)};
-            nodes_.push_back(Node{{}, 4.0 * half * half, begin + bucket[o], begin + bucket[o + 1], 0, 0});
-            stack.push_back({first_child + children, centre, half, job.depth + 1});
-            ++children;
-        }
-        nodes_[job.node].first_child = first_child;
-        nodes_[job.node].child_count = children;
+        nodes_[deferred[t].node] = subtrees[t][0];
+        nodes_.insert(nodes_.end(), subtrees[t].begin() + 1, subtrees[t].end());
+        subtrees[t] = {};
     }
 
     order_ = std::move(order);

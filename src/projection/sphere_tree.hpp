@@ -15,7 +15,8 @@ namespace korvane::projection {
 class SphereTree {
 public:
     // Over points inside the cube [−half_width, half_width]³ (points outside still work, only
-    // less tightly bounded). Built on the calling thread, so its shape never depends on threads.
+    // less tightly bounded). The top is split on the calling thread and the subtrees below it in
+    // parallel, joined in a fixed order: its shape never depends on the thread count.
     SphereTree(std::span<const geometry::Vec3> points, double half_width);
 
     // For every point i: Σ_j q²·(y_i − y_j) into force[i] and Σ_j q into z[i],

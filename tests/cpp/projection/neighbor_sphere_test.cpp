@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/parallel.hpp"
 #include "common/random.hpp"
 #include "projection/ann.hpp"
 #include "projection/neighbor_affinities.hpp"
@@ -171,6 +172,29 @@ TEST(SphereTree, SummarisedCellsStayCloseToBruteForce) {
             const double scale = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
             for (int c = 0; c < 3; ++c) EXPECT_NEAR(sums.force[i][c], g[c], 0.05 * scale) << theta;
         }
+    }
+}
+
+// Enough points that the tree's lower levels are built as many subtrees side by side.
+TEST(SphereTree, SubtreesBuiltInParallelGiveTheSameSumsForAnyThreadCount) {
+    const auto y = points_on_sphere(40000, 60.0, 8);
+    const std::size_t threads = parallel::thread_count();
+    parallel::set_thread_count(1);
+    const TreeSums one = tree_sums(y, 60.0, 0.5);
+    parallel::set_thread_count(2);
+    const TreeSums two = tree_sums(y, 60.0, 0.5);
+    parallel::set_thread_count(threads);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        ASSERT_EQ(one.z[i], two.z[i]) << i;
+        ASSERT_EQ(one.force[i], two.force[i]) << i;
+    }
+    for (std::size_t i = 0; i < y.size(); i += 997) {
+        Vec3 g;
+        double w;
+        brute_force(y, i, g, w);
+        EXPECT_NEAR(one.z[i], w, 0.01 * w);
+        const double scale = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(one.force[i][c], g[c], 0.05 * scale);
     }
 }
 
