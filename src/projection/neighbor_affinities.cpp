@@ -45,7 +45,7 @@ std::vector<std::vector<std::uint32_t>> category_partners(std::span<const std::u
 // are listed, so the conditional rows are not copied.
 template <class Index>
 Affinities symmetrised(const std::vector<std::size_t>& cond_offsets, const std::vector<std::uint32_t>& cond_columns,
-                       const std::vector<double>& cond_values) {
+                       const std::vector<float>& cond_values) {
     const std::size_t n = cond_offsets.size() - 1;
     std::size_t uniform = n == 0 ? 0 : cond_offsets[1];
     for (std::size_t i = 0; i < n && uniform != 0; ++i) {
@@ -116,7 +116,7 @@ Affinities symmetrised(const std::vector<std::size_t>& cond_offsets, const std::
     each_merged_row([&](std::size_t r, const std::vector<Entry>& row) {
         for (std::size_t e = 0; e < row.size(); ++e) {
             result.columns[result.offsets[r] + e] = row[e].column;
-            result.values[result.offsets[r] + e] = row[e].value * scale;
+            result.values[result.offsets[r] + e] = static_cast<float>(row[e].value * scale);
         }
     });
     return result;
@@ -181,7 +181,7 @@ Affinities symmetric_affinities(NeighborRows rows, double perplexity, std::span<
         cond_offsets[r + 1] = cond_offsets[r] + rows[i].size() + (categories ? partners[i].size() : 0);
     }
     std::vector<std::uint32_t> cond_columns(cond_offsets[n]);
-    std::vector<double> cond_values(cond_offsets[n]);
+    std::vector<float> cond_values(cond_offsets[n]);
     parallel::for_each_chunk(
         n, kRowGrain,
         [&](std::size_t begin, std::size_t end) {
@@ -198,13 +198,13 @@ Affinities symmetric_affinities(NeighborRows rows, double perplexity, std::span<
                 const double keep = own_partners ? 1.0 / (1.0 + category_weight) : 1.0;
                 for (std::size_t j = 0; j < row.size(); ++j) {
                     cond_columns[at + j] = renamed(row[j].index);
-                    cond_values[at + j] = shares[j] * keep;
+                    cond_values[at + j] = static_cast<float>(shares[j] * keep);
                 }
                 if (!own_partners) continue;
                 const double each = category_weight / (1.0 + category_weight) / static_cast<double>(partners[i].size());
                 for (std::size_t j = 0; j < partners[i].size(); ++j) {
                     cond_columns[at + row.size() + j] = renamed(partners[i][j]);
-                    cond_values[at + row.size() + j] = each;
+                    cond_values[at + row.size() + j] = static_cast<float>(each);
                 }
             }
         },

@@ -12,11 +12,12 @@
 namespace korvane::projection {
 
 // Symmetric sparse affinities P summing to 1; row i spans [offsets[i], offsets[i + 1]), columns
-// ascending.
+// ascending. Single precision: the graph is the largest thing a fit holds, and the optimiser's
+// steps are far coarser than a float's rounding.
 struct Affinities {
     std::vector<std::size_t> offsets{0};
     std::vector<std::uint32_t> columns;
-    std::vector<double> values;
+    std::vector<float> values;
 
     std::size_t size() const noexcept { return offsets.size() - 1; }
 };

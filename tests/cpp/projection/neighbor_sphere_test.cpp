@@ -130,7 +130,7 @@ TEST(SymmetricAffinities, AreSymmetricAndSumToOne) {
             }
             cross_label = cross_label || !ring;
         }
-        EXPECT_NEAR(total, 1.0, 1e-12);
+        EXPECT_NEAR(total, 1.0, 1e-6);
         EXPECT_EQ(cross_label, category_weight > 0.0);
     }
 }
