@@ -195,4 +195,101 @@ void dot_block(const DotPanel& a, const double* const* b, std::size_t count, dou
         dot_block_narrow(a, b, count, out);
 }
 
+namespace {
+
+[[gnu::always_inline]] inline V4 widened(const float* p) noexcept {
+    float f[4];
+    std::memcpy(f, p, sizeof f);
+    return V4{f[0], f[1], f[2], f[3]};
+}
+
+}  // namespace
+
+KORVANE_AVX2_CLONES
+void dot_row(const double* a, const float* const* b, std::size_t count, std::size_t n, double* out) noexcept {
+    const std::size_t body = n / 4 * 4;
+    for (std::size_t r0 = 0; r0 < count; r0 += 4) {
+        const float* items[4];
+        for (std::size_t r = 0; r < 4; ++r) items[r] = b[std::min(r0 + r, count - 1)];
+        V4 s[4] = {};
+        for (std::size_t i = 0; i < body; i += 4) {
+            V4 x;
+            std::memcpy(&x, a + i, sizeof x);
+            for (std::size_t r = 0; r < 4; ++r) s[r] += x * widened(items[r] + i);
+        }
+        for (std::size_t r = 0; r < 4 && r0 + r < count; ++r) {
+            double total = (s[r][0] + s[r][1]) + (s[r][2] + s[r][3]);
+            for (std::size_t j = body; j < n; ++j) total += a[j] * static_cast<double>(items[r][j]);
+            out[r0 + r] = total;
+        }
+    }
+}
+
+KORVANE_AVX2_CLONES
+double dot_self(const float* a, std::size_t n) noexcept {
+    V4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const V4 a0 = widened(a + i), a1 = widened(a + i + 4), a2 = widened(a + i + 8), a3 = widened(a + i + 12);
+        s0 += a0 * a0;
+        s1 += a1 * a1;
+        s2 += a2 * a2;
+        s3 += a3 * a3;
+    }
+    const V4 s = (s0 + s1) + (s2 + s3);
+    double total = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i < n; ++i) total += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+    return total;
+}
+
+namespace {
+
+using V16F = float __attribute__((vector_size(64)));
+
+// Six rows by 64 queries: 24 accumulators, each row value broadcast once per step.
+[[gnu::always_inline]] inline void estimate_all(const float* queries, std::size_t width, const float* const* b,
+                                                std::size_t count, std::size_t n, float* out) noexcept {
+    for (std::size_t q0 = 0; q0 < width; q0 += kEstimateGroup) {
+        for (std::size_t r0 = 0; r0 < count; r0 += 6) {
+            const float* rows[6];
+            for (std::size_t r = 0; r < 6; ++r) rows[r] = b[std::min(r0 + r, count - 1)];
+            V16F acc[6][4] = {};
+            for (std::size_t i = 0; i < n; ++i) {
+                V16F c[4];
+                for (std::size_t g = 0; g < 4; ++g) std::memcpy(&c[g], queries + i * width + q0 + 16 * g, sizeof(V16F));
+                for (std::size_t r = 0; r < 6; ++r) {
+                    const float v = rows[r][i];
+                    const V16F broadcast = {v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v};
+                    for (std::size_t g = 0; g < 4; ++g) acc[r][g] += broadcast * c[g];
+                }
+            }
+            for (std::size_t r = 0; r < 6 && r0 + r < count; ++r)
+                std::memcpy(out + (r0 + r) * width + q0, acc[r], sizeof acc[r]);
+        }
+    }
+}
+
+// Fused multiply-adds only tighten the estimate, and halve its instructions.
+KORVANE_AVX512_TARGET [[gnu::optimize("fp-contract=fast")]] void estimate_block_wide(
+    const float* queries, std::size_t width, const float* const* b, std::size_t count, std::size_t n,
+    float* out) noexcept {
+    estimate_all(queries, width, b, count, n, out);
+}
+
+KORVANE_AVX2_CLONES void estimate_block_narrow(const float* queries, std::size_t width, const float* const* b,
+                                               std::size_t count, std::size_t n, float* out) noexcept {
+    estimate_all(queries, width, b, count, n, out);
+}
+
+}  // namespace
+
+void estimate_block(const float* queries, std::size_t width, const float* const* b, std::size_t count,
+                    std::size_t n, float* out) noexcept {
+    if (count == 0 || width == 0) return;
+    if (cpu_has_avx512())
+        estimate_block_wide(queries, width, b, count, n, out);
+    else
+        estimate_block_narrow(queries, width, b, count, n, out);
+}
+
 }  // namespace korvane::simd

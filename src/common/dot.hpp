@@ -58,4 +58,23 @@ void dot_block(const DotPanel& a, const double* const* b, std::size_t count, dou
 void dot_block_narrow(const DotPanel& a, const double* const* b, std::size_t count, double* out) noexcept;
 void dot_block_wide(const DotPanel& a, const double* const* b, std::size_t count, double* out) noexcept;
 
+// out[r] = the dot product of a and the single-precision row b[r] widened, each with exactly
+// dot_tile's bits on the widened row: for the few pairs worth their own product.
+void dot_row(const double* a, const float* const* b, std::size_t count, std::size_t n, double* out) noexcept;
+
+// dot(a, a, n) of the widened row, bit for bit, without a widened copy.
+double dot_self(const float* a, std::size_t n) noexcept;
+
+// Queries per group of single-precision estimates: estimate_block reads them as columns.
+inline constexpr std::size_t kEstimateGroup = 64;
+
+// Single-precision estimates of the dot products of `count` rows b with queries stored as
+// columns (query q's value i at queries[i · width + q], width a multiple of kEstimateGroup):
+// out[r · width + q] ≈ Σ_i b[r][i] · query q [i]. Each estimate sums over i in order, with or
+// without fused multiply-adds, so it lies within γ_n · Σ_i |a_i b_i| of the exact sum,
+// γ_n = n·u / (1 − n·u), u = 2⁻²⁴, while no product or partial sum overflows or falls below the
+// normal range.
+void estimate_block(const float* queries, std::size_t width, const float* const* b, std::size_t count,
+                    std::size_t n, float* out) noexcept;
+
 }  // namespace korvane::simd

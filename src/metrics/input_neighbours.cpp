@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -92,6 +94,203 @@ struct ChunkResult {
     std::vector<std::uint32_t> kept;
 };
 
+// Rows whose single-precision estimates are trusted: finite, neither so large that products
+// overflow nor with values below the normal range, and long enough that a cosine is defined.
+KORVANE_AVX2_CLONES
+bool estimable(const float* row, std::size_t d, double norm) noexcept {
+    // On the magnitude's bits, branch-free so the scan runs in vector registers: above 2⁴⁰ (or
+    // not finite), or nonzero below the normal range.
+    constexpr std::uint32_t kLargest = std::bit_cast<std::uint32_t>(0x1p40f);
+    constexpr std::uint32_t kSubnormals = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::min()) - 1;
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < d; ++i) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[i]) & 0x7fffffffu;
+        bad |= static_cast<std::uint32_t>(bits > kLargest) | static_cast<std::uint32_t>(bits - 1u < kSubnormals);
+    }
+    return bad == 0 && norm >= 0x1p-20 && std::isfinite(norm);
+}
+
+// The k-th smallest of the values offered, or +inf before k have been: a sorted array that
+// most values pass over with one comparison.
+class KthSmallest {
+public:
+    explicit KthSmallest(std::size_t k) : values_(k) {}
+    void reset() noexcept { kept_ = 0; }
+    void offer(float v) noexcept {
+        const std::size_t k = values_.size();
+        if (kept_ == k && !(v < values_[k - 1])) return;
+        std::size_t at = kept_ == k ? k - 1 : kept_++;
+        for (; at > 0 && values_[at - 1] > v; --at) values_[at] = values_[at - 1];
+        values_[at] = v;
+    }
+    double value() const noexcept {
+        return kept_ == values_.size() ? static_cast<double>(values_.back()) : std::numeric_limits<double>::infinity();
+    }
+
+private:
+    std::vector<float> values_;
+    std::size_t kept_ = 0;
+};
+
+// One item's estimated distances to every query: −clamp(product · query_scale · scale), or
+// `untrusted` for the queries whose estimates cannot be trusted.
+KORVANE_AVX2_CLONES
+void estimated_distances(const float* product, const float* query_scale, const char* query_trusted, float scale,
+                         std::size_t count, float untrusted, float* distance) noexcept {
+    for (std::size_t s = 0; s < count; ++s) {
+        const float estimate = 0.0f - std::clamp(product[s] * query_scale[s] * scale, -1.0f, 1.0f);
+        distance[s] = query_trusted[s] ? estimate : untrusted;
+    }
+}
+
+// The search over single-precision rows that computes exact distances only where they can
+// matter: a chunk's products are first estimated in single precision, and an item gets its exact
+// distance (with the bits of the full search) only when its estimate lies within the margin of
+// the chunk's k-th nearest or of a threshold. Every other item provably lies beyond both, so
+// the kept neighbours and the ranks are exactly those of the full search.
+class EstimatedSearch {
+public:
+    // The most an estimated distance can differ from the exact one: twice γ_d for the two sums,
+    // with room for the roundings of the cosine and for sums that leave the normal range. 0 when
+    // rows are too long for estimates to help.
+    static double margin(std::size_t d) {
+        const double unit = 0x1p-24 * static_cast<double>(d);
+        if (!(unit < 0.01)) return 0.0;
+        return 2.0 * unit / (1.0 - unit) + 1e-6 + static_cast<double>(d) * 0x1p-44;
+    }
+
+    EstimatedSearch(const SingleRowsView& rows, std::span<const std::uint32_t> queries, const simd::DotPanel& panel,
+                    std::span<const double> query_norms, const Thresholds& thresholds)
+        : rows_(rows), queries_(queries), panel_(panel), query_norms_(query_norms), thresholds_(thresholds),
+          d_(rows.width), margin_(margin(rows.width)) {
+        const std::size_t m = queries.size();
+        width_ = (m + simd::kEstimateGroup - 1) / simd::kEstimateGroup * simd::kEstimateGroup;
+        query_columns_.assign(d_ * width_, 0.0f);
+        query_scale_.assign(width_, 0.0f);
+        query_trusted_.assign(width_, 0);
+        for (std::size_t s = 0; s < m; ++s) {
+            const float* row = rows[queries[s]].data();
+            for (std::size_t i = 0; i < d_; ++i) query_columns_[i * width_ + s] = row[i];
+            query_trusted_[s] = estimable(row, d_, query_norms[s]);
+            query_scale_[s] = query_trusted_[s] ? static_cast<float>(1.0 / query_norms[s]) : 0.0f;
+        }
+    }
+
+    void search_chunk(std::size_t begin, std::size_t end, std::vector<NearestKeys>& best,
+                      std::vector<std::uint32_t>& chunk_below) const {
+        constexpr std::size_t kBlock = 64;
+        constexpr float kUntrusted = -std::numeric_limits<float>::infinity();
+        const std::size_t m = queries_.size(), len = end - begin, k = thresholds_.k, width = width_;
+        // Item-major: estimated[r · width + s] for item begin + r and query s.
+        std::vector<float> estimated(len * width);
+        std::vector<double> norms(len);
+        std::vector<char> trusted(len);
+        const float* items[kBlock];
+        for (std::size_t block = begin; block < end; block += kBlock) {
+            const std::size_t count = std::min(block + kBlock, end) - block;
+            for (std::size_t r = 0; r < count; ++r) items[r] = rows_[block + r].data();
+            float* out = estimated.data() + (block - begin) * width;
+            simd::estimate_block(query_columns_.data(), width, items, count, d_, out);
+            for (std::size_t r = 0; r < count; ++r) {
+                const std::size_t at = block - begin + r;
+                norms[at] = norm_from(items[r], d_, simd::dot_self(items[r], d_));
+                trusted[at] = estimable(items[r], d_, norms[at]);
+                float* row = out + r * width;
+                if (trusted[at])
+                    estimated_distances(row, query_scale_.data(), query_trusted_.data(),
+                                        static_cast<float>(1.0 / norms[at]), m, kUntrusted, row);
+                else
+                    std::fill(row, row + m, kUntrusted);
+            }
+        }
+
+        // Each estimate is within the margin of its exact distance, so a query's k-th nearest in
+        // the chunk is at most `reach`, and an item estimated beyond reach + margin cannot be
+        // kept. Untrusted estimates take no part.
+        std::vector<KthSmallest> kth(m, KthSmallest(std::min(k, len)));
+        for (std::size_t r = 0; r < len; ++r) {
+            const float* row = estimated.data() + r * width;
+            for (std::size_t s = 0; s < m; ++s)
+                if (row[s] != kUntrusted && begin + r != queries_[s]) kth[s].offer(row[s]);
+        }
+        std::vector<double> reach(m), farthest(m);
+        std::vector<float> limit(m);
+        for (std::size_t s = 0; s < m; ++s) {
+            reach[s] = query_trusted_[s] ? kth[s].value() + margin_ : std::numeric_limits<double>::infinity();
+            const std::uint32_t valid = thresholds_.valid[s];
+            farthest[s] = valid > 0 ? thresholds_.sorted[s * k + valid - 1] : -std::numeric_limits<double>::infinity();
+            // Beyond `limit` an item is neither kept nor below any threshold; most items are.
+            const double beyond = std::max(reach[s], farthest[s]) + margin_;
+            limit[s] = static_cast<float>(beyond);
+            if (static_cast<double>(limit[s]) < beyond) limit[s] = std::nextafter(limit[s], std::numeric_limits<float>::infinity());
+        }
+
+        // Items to compute exactly, per query in index order, as the full search offers them.
+        std::vector<std::vector<std::uint32_t>> exact(m);
+        for (std::size_t r = 0; r < len; ++r) {
+            const float* row = estimated.data() + r * width;
+            for (std::size_t s = 0; s < m; ++s) {
+                if (row[s] > limit[s] || begin + r == queries_[s]) continue;
+                const double estimate = row[s];
+                if (row[s] == kUntrusted || estimate <= reach[s] + margin_) {
+                    exact[s].push_back(static_cast<std::uint32_t>(r));
+                    continue;
+                }
+                if (!(estimate < farthest[s] + margin_)) continue;
+                // The exact distance lies within the margin: its place among the thresholds is
+                // known unless one of them lies within the margin too.
+                const double* sorted = thresholds_.sorted.data() + s * k;
+                const std::uint32_t valid = thresholds_.valid[s];
+                const auto low = std::upper_bound(sorted, sorted + valid, estimate - margin_) - sorted;
+                if (low < valid && sorted[low] <= estimate + margin_)
+                    exact[s].push_back(static_cast<std::uint32_t>(r));
+                else if (low < valid)
+                    ++chunk_below[s * (k + 1) + static_cast<std::size_t>(low)];
+            }
+        }
+
+        for (std::size_t s = 0; s < m; ++s) {
+            const double* query = panel_.row(s);
+            const double* sorted = thresholds_.sorted.data() + s * k;
+            const std::uint32_t valid = thresholds_.valid[s];
+            std::uint32_t* below = chunk_below.data() + s * (k + 1);
+            const std::vector<std::uint32_t>& list = exact[s];
+            for (std::size_t e0 = 0; e0 < list.size(); e0 += kExactBatch) {
+                const std::size_t count = std::min(kExactBatch, list.size() - e0);
+                const float* batch[kExactBatch];
+                double products[kExactBatch];
+                for (std::size_t e = 0; e < count; ++e) batch[e] = rows_[begin + list[e0 + e]].data();
+                simd::dot_row(query, batch, count, d_, products);
+                for (std::size_t e = 0; e < count; ++e) {
+                    const std::size_t r = list[e0 + e];
+                    // Only a non-finite product reads the rows again.
+                    std::vector<double> widened;
+                    if (!std::isfinite(products[e])) widened.assign(batch[e], batch[e] + d_);
+                    const double distance =
+                        distance_of(products[e], query, widened.data(), d_, query_norms_[s], norms[r]);
+                    best[s].offer(category::total_order_key(distance), static_cast<std::uint32_t>(begin + r));
+                    if (distance < farthest[s]) ++below[std::upper_bound(sorted, sorted + valid, distance) - sorted];
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kExactBatch = 8;
+
+    const SingleRowsView& rows_;
+    std::span<const std::uint32_t> queries_;
+    const simd::DotPanel& panel_;
+    std::span<const double> query_norms_;
+    const Thresholds& thresholds_;
+    std::size_t d_;
+    double margin_;
+    std::size_t width_ = 0;
+    std::vector<float> query_columns_;
+    std::vector<float> query_scale_;
+    std::vector<char> query_trusted_;
+};
+
 template <class Source>
 Result<InputNeighbours, std::string> search(const Source& source, std::size_t n, std::size_t d,
                                             std::span<const std::string> labels, std::size_t k, InputRanks* ranks) {
@@ -155,6 +354,22 @@ Result<InputNeighbours, std::string> search(const Source& source, std::size_t n,
     const std::size_t chunks = parallel::chunk_count(n, kItemChunk);
     std::vector<ChunkResult> results(chunks);
     std::vector<std::uint32_t> below(ranking ? m * (k_kept + 1) : 0);
+    const auto finish_chunk = [&](ChunkResult& result, const std::vector<NearestKeys>& best,
+                                  const std::vector<std::uint32_t>& chunk_below) {
+        for (std::size_t s = 0; s < m; ++s) {
+            result.kept[s] = static_cast<std::uint32_t>(best[s].kept());
+            std::copy(best[s].keys(), best[s].keys() + best[s].kept(),
+                      result.keys.begin() + static_cast<std::ptrdiff_t>(s * result.kept_capacity));
+        }
+        // Counts add in any order to the same integers.
+        for (std::size_t e = 0; e < chunk_below.size(); ++e)
+            if (chunk_below[e] != 0) std::atomic_ref<std::uint32_t>(below[e]).fetch_add(chunk_below[e]);
+    };
+    std::optional<EstimatedSearch> estimates;
+    if constexpr (std::is_same_v<Source, SingleSource>) {
+        if (ranking && EstimatedSearch::margin(d) > 0.0)
+            estimates.emplace(source.rows, out.queries, panel, query_norms, thresholds);
+    }
     parallel::for_each_chunk(n, kItemChunk, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
         ChunkResult& result = results[chunk];
         const std::size_t capacity = std::min(k_kept, end - begin);
@@ -166,6 +381,13 @@ Result<InputNeighbours, std::string> search(const Source& source, std::size_t n,
         best.reserve(m);
         for (std::size_t s = 0; s < m; ++s) best.emplace_back(capacity, result.items.data() + s * capacity);
         std::vector<std::uint32_t> chunk_below(ranking ? m * (k_kept + 1) : 0);
+        if constexpr (std::is_same_v<Source, SingleSource>) {
+            if (estimates) {
+                estimates->search_chunk(begin, end, best, chunk_below);
+                finish_chunk(result, best, chunk_below);
+                return;
+            }
+        }
 
         std::vector<double> block_rows(kItemBlock * d), products(m * kItemBlock);
         const double* items[kItemBlock];
@@ -204,14 +426,7 @@ Result<InputNeighbours, std::string> search(const Source& source, std::size_t n,
                 }
             }
         }
-        for (std::size_t s = 0; s < m; ++s) {
-            result.kept[s] = static_cast<std::uint32_t>(best[s].kept());
-            std::copy(best[s].keys(), best[s].keys() + best[s].kept(),
-                      result.keys.begin() + static_cast<std::ptrdiff_t>(s * capacity));
-        }
-        // Counts add in any order to the same integers.
-        for (std::size_t e = 0; e < chunk_below.size(); ++e)
-            if (chunk_below[e] != 0) std::atomic_ref<std::uint32_t>(below[e]).fetch_add(chunk_below[e]);
+        finish_chunk(result, best, chunk_below);
     });
 
     // Chunk by chunk in index order, each chunk's kept items nearest first: an item never passes

@@ -89,5 +89,31 @@ TEST(DotBlock, EveryKernelGivesEachPairTheBitsOfDotTile) {
     }
 }
 
+TEST(DotRow, SinglePrecisionRowsHaveTheBitsOfTheirWidenedCopies) {
+    for (const std::size_t n : {0u, 1u, 3u, 4u, 16u, 17u, 384u, 389u}) {
+        std::uint64_t state = n + 3;
+        const auto a = random::gaussian_vector(state, n);
+        std::vector<std::vector<float>> single;
+        std::vector<std::vector<double>> wide;
+        for (std::size_t r = 0; r < 5; ++r) {
+            const auto values = random::gaussian_vector(state, n);
+            single.emplace_back(values.begin(), values.end());
+            wide.emplace_back(single.back().begin(), single.back().end());
+        }
+        std::vector<const float*> b;
+        for (const auto& row : single) b.push_back(row.data());
+        std::vector<double> out(b.size());
+        dot_row(a.data(), b.data(), b.size(), n, out.data());
+        for (std::size_t r = 0; r < b.size(); ++r) {
+            const double* pair_a[4] = {a.data(), a.data(), a.data(), a.data()};
+            const double* pair_b[2] = {wide[r].data(), wide[r].data()};
+            double tile[4][2];
+            dot_tile(pair_a, pair_b, n, tile);
+            EXPECT_EQ(out[r], tile[0][0]) << n << " row " << r;
+            EXPECT_EQ(dot_self(single[r].data(), n), dot(wide[r].data(), wide[r].data(), n)) << n << " row " << r;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvane::simd

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,73 @@ TEST(InputNeighbours, SampleStaysWithinTheDistanceBudget) {
         }
     }
     EXPECT_EQ(faithfulness_sample_size(50), 50u);
+}
+
+// Single-precision corpora searched through their estimates must give what the full search
+// gives on their float64 copies: the same neighbours and, for arbitrary items, the same count of
+// strictly nearer items as the distance rows show. Near ties (rows a hair apart, copies) put
+// items within the estimates' margin of the k-th nearest and of the thresholds; zero, huge,
+// subnormal and tiny rows must bypass the estimates.
+TEST(InputNeighbours, SinglePrecisionSearchMatchesTheFullSearch) {
+    struct Case {
+        const char* name;
+        std::size_t n, d, k;
+        float noise;
+        bool awkward;
+    };
+    for (const Case c : {Case{"near ties", 2500, 12, 10, 1e-6f, false}, Case{"copies", 1300, 5, 40, 0.0f, false},
+                         Case{"awkward rows", 2100, 9, 7, 1e-3f, true}, Case{"one chunk", 300, 384, 10, 1e-2f, true}}) {
+        std::uint64_t state = c.n * 31 + c.d;
+        const auto centres = random::gaussian_vector(state, 40 * c.d);
+        const auto noise = random::gaussian_vector(state, c.n * c.d);
+        std::vector<float> single(c.n * c.d);
+        std::vector<std::string> labels;
+        for (std::size_t i = 0; i < c.n; ++i) {
+            for (std::size_t j = 0; j < c.d; ++j)
+                single[i * c.d + j] =
+                    static_cast<float>(centres[(i % 40) * c.d + j]) + c.noise * static_cast<float>(noise[i * c.d + j]);
+            labels.push_back("c" + std::to_string(i % 3));
+        }
+        if (c.awkward) {
+            for (std::size_t i = 0; i < c.n; i += 97) {
+                float* row = single.data() + i * c.d;
+                switch (i / 97 % 4) {
+                    case 0: std::fill(row, row + c.d, 0.0f); break;
+                    case 1: row[0] = 3e30f; break;
+                    case 2: row[c.d - 1] = 1e-41f; break;
+                    default: for (std::size_t j = 0; j < c.d; ++j) row[j] *= 1e-9f;
+                }
+            }
+        }
+        const std::vector<double> wide(single.begin(), single.end());
+        const RowsView wide_rows{wide.data(), c.n, c.d, nullptr};
+        const SingleRowsView single_rows{single.data(), c.n, c.d};
+
+        const std::size_t m = faithfulness_sample_size(c.n);
+        std::vector<std::uint32_t> items(m * c.k);
+        for (auto& j : items) j = static_cast<std::uint32_t>(random::splitmix64_next_u64(state) % c.n);
+        InputRanks from_single{items, {}}, from_wide{items, {}};
+        auto estimated = compute_input_neighbours(single_rows, labels, c.k, from_single);
+        auto exact = compute_input_neighbours(wide_rows, labels, c.k, from_wide);
+        auto full = compute_input_neighbours(wide_rows, labels, c.k);
+        ASSERT_TRUE(estimated.ok() && exact.ok() && full.ok()) << c.name;
+        EXPECT_EQ(estimated.value().neighbours, full.value().neighbours) << c.name;
+        EXPECT_EQ(exact.value().neighbours, full.value().neighbours) << c.name;
+        EXPECT_EQ(estimated.value().label_agreement, full.value().label_agreement) << c.name;
+        EXPECT_TRUE(estimated.value().distances.empty()) << c.name;
+        ASSERT_EQ(from_single.nearer.size(), items.size()) << c.name;
+        std::size_t mismatches = 0;
+        for (std::size_t s = 0; s < m; ++s) {
+            const auto row = full.value().distances_of(s);
+            for (std::size_t r = 0; r < c.k; ++r) {
+                const double dj = row[items[s * c.k + r]];
+                const auto nearer = static_cast<std::uint32_t>(
+                    std::count_if(row.begin(), row.end(), [dj](double v) { return v < dj; }));
+                mismatches += from_single.nearer[s * c.k + r] != nearer || from_wide.nearer[s * c.k + r] != nearer;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << c.name;
+    }
 }
 
 TEST(InputNeighbours, RefusesInputItCannotRank) {
