@@ -85,8 +85,7 @@ struct Thresholds {
     std::vector<std::uint32_t> position;   // queries × k: the item's slot in sorted, or k for NaN
 };
 
-// The k nearest of one chunk of items for each query, and per query how many thresholds each
-// item lies below, as a histogram over the first threshold it is below.
+// The k nearest of one chunk of items for each query, nearest first.
 struct ChunkResult {
     std::size_t kept_capacity = 0;
     std::vector<std::int64_t> keys;
