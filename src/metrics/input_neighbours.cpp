@@ -142,6 +142,45 @@ void estimated_distances(const float* product, const float* query_scale, const c
     }
 }
 
+float rounded_up(double x) {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+float rounded_down(double x) {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
+}
+
+constexpr float kUntrusted = -std::numeric_limits<float>::infinity();
+
+// Whether an estimate leaves its place against one threshold open: between the bounds, or
+// untrusted.
+inline bool ambiguous(float estimate, float low, float high) noexcept {
+    return (estimate == kUntrusted) | (!(estimate < low) & !(estimate > high));
+}
+
+// One item against every query at once: count[p · width + s] gains the item when it lies
+// certainly below query s's threshold p, and needs[s] is set when the item needs its exact
+// distance, to be kept among the nearest or placed among the thresholds.
+KORVANE_AVX2_CLONES
+void screen_item(const float* estimate, const float* reach, const float* low, const float* high, std::size_t k,
+                 std::size_t width, std::size_t m, std::uint32_t* count, unsigned char* needs) noexcept {
+    for (std::size_t s = 0; s < m; ++s) needs[s] = estimate[s] <= reach[s];
+    for (std::size_t p = 0; p < k; ++p) {
+        const float* lo = low + p * width;
+        const float* hi = high + p * width;
+        std::uint32_t* c = count + p * width;
+        for (std::size_t s = 0; s < m; ++s) {
+            const float e = estimate[s];
+            c[s] += static_cast<std::uint32_t>((e < lo[s]) & (e != kUntrusted));
+            needs[s] |= static_cast<unsigned char>(ambiguous(e, lo[s], hi[s]));
+        }
+    }
+}
+
 // The search over single-precision rows that computes exact distances only where they can
 // matter: a chunk's products are first estimated in single precision, and an item gets its exact
 // distance (with the bits of the full search) only when its estimate lies within the margin of
@@ -173,12 +212,22 @@ public:
             query_trusted_[s] = estimable(row, d_, query_norms[s]);
             query_scale_[s] = query_trusted_[s] ? static_cast<float>(1.0 / query_norms[s]) : 0.0f;
         }
+        // An estimate below low lies certainly below the threshold, one above high certainly not.
+        const std::size_t k = thresholds.k;
+        low_.assign(k * width_, -std::numeric_limits<float>::infinity());
+        high_.assign(k * width_, -std::numeric_limits<float>::infinity());
+        for (std::size_t s = 0; s < m; ++s) {
+            for (std::size_t p = 0; p < thresholds.valid[s]; ++p) {
+                const double threshold = thresholds.sorted[s * k + p];
+                low_[p * width_ + s] = rounded_down(threshold - margin_);
+                high_[p * width_ + s] = rounded_up(threshold + margin_);
+            }
+        }
     }
 
     void search_chunk(std::size_t begin, std::size_t end, std::vector<NearestKeys>& best,
                       std::vector<std::uint32_t>& chunk_below) const {
         constexpr std::size_t kBlock = 64;
-        constexpr float kUntrusted = -std::numeric_limits<float>::infinity();
         const std::size_t m = queries_.size(), len = end - begin, k = thresholds_.k, width = width_;
         // Item-major: estimated[r · width + s] for item begin + r and query s.
         std::vector<float> estimated(len * width);
@@ -212,47 +261,34 @@ public:
             for (std::size_t s = 0; s < m; ++s)
                 if (row[s] != kUntrusted && begin + r != queries_[s]) kth[s].offer(row[s]);
         }
-        std::vector<double> reach(m), farthest(m);
-        std::vector<float> limit(m);
-        for (std::size_t s = 0; s < m; ++s) {
+        std::vector<double> reach(m);
+        for (std::size_t s = 0; s < m; ++s)
             reach[s] = query_trusted_[s] ? kth[s].value() + margin_ : std::numeric_limits<double>::infinity();
-            const std::uint32_t valid = thresholds_.valid[s];
-            farthest[s] = valid > 0 ? thresholds_.sorted[s * k + valid - 1] : -std::numeric_limits<double>::infinity();
-            // Beyond `limit` an item is neither kept nor below any threshold; most items are.
-            const double beyond = std::max(reach[s], farthest[s]) + margin_;
-            limit[s] = static_cast<float>(beyond);
-            if (static_cast<double>(limit[s]) < beyond) limit[s] = std::nextafter(limit[s], std::numeric_limits<float>::infinity());
-        }
 
-        // Items to compute exactly, per query in index order, as the full search offers them.
+        // The query itself counts nowhere.
+        for (std::size_t s = 0; s < m; ++s) {
+            if (queries_[s] >= begin && queries_[s] < end)
+                estimated[(queries_[s] - begin) * width + s] = std::numeric_limits<float>::infinity();
+        }
+        std::vector<float> reach_single(m);
+        for (std::size_t s = 0; s < m; ++s) reach_single[s] = rounded_up(reach[s] + margin_);
+
+        // Items to compute exactly, per query in index order, as the full search offers them;
+        // the others are counted below the thresholds their estimates certainly lie below.
         std::vector<std::vector<std::uint32_t>> exact(m);
+        std::vector<std::uint32_t> counts(k * width, 0);
+        std::vector<unsigned char> needs(m);
         for (std::size_t r = 0; r < len; ++r) {
             const float* row = estimated.data() + r * width;
-            for (std::size_t s = 0; s < m; ++s) {
-                if (row[s] > limit[s] || begin + r == queries_[s]) continue;
-                const double estimate = row[s];
-                if (row[s] == kUntrusted || estimate <= reach[s] + margin_) {
-                    exact[s].push_back(static_cast<std::uint32_t>(r));
-                    continue;
-                }
-                if (!(estimate < farthest[s] + margin_)) continue;
-                // The exact distance lies within the margin: its place among the thresholds is
-                // known unless one of them lies within the margin too.
-                const double* sorted = thresholds_.sorted.data() + s * k;
-                const std::uint32_t valid = thresholds_.valid[s];
-                const auto low = std::upper_bound(sorted, sorted + valid, estimate - margin_) - sorted;
-                if (low < valid && sorted[low] <= estimate + margin_)
-                    exact[s].push_back(static_cast<std::uint32_t>(r));
-                else if (low < valid)
-                    ++chunk_below[s * (k + 1) + static_cast<std::size_t>(low)];
-            }
+            screen_item(row, reach_single.data(), low_.data(), high_.data(), k, width, m, counts.data(), needs.data());
+            for (std::size_t s = 0; s < m; ++s)
+                if (needs[s] && begin + r != queries_[s]) exact[s].push_back(static_cast<std::uint32_t>(r));
         }
 
         for (std::size_t s = 0; s < m; ++s) {
             const double* query = panel_.row(s);
             const double* sorted = thresholds_.sorted.data() + s * k;
             const std::uint32_t valid = thresholds_.valid[s];
-            std::uint32_t* below = chunk_below.data() + s * (k + 1);
             const std::vector<std::uint32_t>& list = exact[s];
             for (std::size_t e0 = 0; e0 < list.size(); e0 += kExactBatch) {
                 const std::size_t count = std::min(kExactBatch, list.size() - e0);
@@ -268,9 +304,18 @@ public:
                     const double distance =
                         distance_of(products[e], query, widened.data(), d_, query_norms_[s], norms[r]);
                     best[s].offer(category::total_order_key(distance), static_cast<std::uint32_t>(begin + r));
-                    if (distance < farthest[s]) ++below[std::upper_bound(sorted, sorted + valid, distance) - sorted];
+                    // Where screen_item could not tell, the exact distance does.
+                    const float estimate = estimated[r * width + s];
+                    for (std::size_t p = 0; p < valid; ++p) {
+                        if (ambiguous(estimate, low_[p * width + s], high_[p * width + s]))
+                            counts[p * width + s] += distance < sorted[p];
+                    }
                 }
             }
+            // Counts below each threshold, as a histogram over the first threshold an item is below.
+            std::uint32_t* below = chunk_below.data() + s * (k + 1);
+            for (std::size_t p = 0; p < valid; ++p)
+                below[p] += counts[p * width + s] - (p > 0 ? counts[(p - 1) * width + s] : 0);
         }
     }
 
@@ -288,6 +333,7 @@ private:
     std::vector<float> query_columns_;
     std::vector<float> query_scale_;
     std::vector<char> query_trusted_;
+    std::vector<float> low_, high_;  // thresholds × width, as screen_item reads them
 };
 
 template <class Source>
