@@ -4,10 +4,11 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -122,9 +123,10 @@ public:
         for (; at > 0 && values_[at - 1] > v; --at) values_[at] = values_[at - 1];
         values_[at] = v;
     }
-    double value() const noexcept {
-        return kept_ == values_.size() ? static_cast<double>(values_.back()) : std::numeric_limits<double>::infinity();
+    float single() const noexcept {
+        return kept_ == values_.size() ? values_.back() : std::numeric_limits<float>::infinity();
     }
+    double value() const noexcept { return static_cast<double>(single()); }
 
 private:
     std::vector<float> values_;
@@ -179,6 +181,29 @@ void screen_item(const float* estimate, const float* reach, const float* low, co
             needs[s] |= static_cast<unsigned char>(ambiguous(e, lo[s], hi[s]));
         }
     }
+}
+
+// flags[s] = whether an item's trusted estimate for query s lies below worst[s].
+KORVANE_AVX2_CLONES
+void flag_nearer(const float* estimate, const float* worst, std::size_t m, unsigned char* flags) noexcept {
+    for (std::size_t s = 0; s < m; ++s)
+        flags[s] = static_cast<unsigned char>((estimate[s] < worst[s]) & (estimate[s] != kUntrusted));
+}
+
+// fn(s) for each set flag, in order, passing over eight clear flags at a time.
+template <class Fn>
+void for_each_flag(const std::vector<unsigned char>& flags, Fn&& fn) {
+    const std::size_t m = flags.size();
+    std::size_t s = 0;
+    for (; s + 8 <= m; s += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, flags.data() + s, sizeof word);
+        if (word == 0) continue;
+        for (std::size_t t = s; t < s + 8; ++t)
+            if (flags[t]) fn(t);
+    }
+    for (; s < m; ++s)
+        if (flags[s]) fn(s);
 }
 
 // The search over single-precision rows that computes exact distances only where they can
@@ -255,21 +280,26 @@ public:
         // Each estimate is within the margin of its exact distance, so a query's k-th nearest in
         // the chunk is at most `reach`, and an item estimated beyond reach + margin cannot be
         // kept. Untrusted estimates take no part.
-        std::vector<KthSmallest> kth(m, KthSmallest(std::min(k, len)));
-        for (std::size_t r = 0; r < len; ++r) {
-            const float* row = estimated.data() + r * width;
-            for (std::size_t s = 0; s < m; ++s)
-                if (row[s] != kUntrusted && begin + r != queries_[s]) kth[s].offer(row[s]);
-        }
-        std::vector<double> reach(m);
-        for (std::size_t s = 0; s < m; ++s)
-            reach[s] = query_trusted_[s] ? kth[s].value() + margin_ : std::numeric_limits<double>::infinity();
-
-        // The query itself counts nowhere.
+        // The query itself counts nowhere; its +inf is kept among a chunk's k nearest only while
+        // fewer than k others are, which leaves the reach infinite, as it would be anyway.
         for (std::size_t s = 0; s < m; ++s) {
             if (queries_[s] >= begin && queries_[s] < end)
                 estimated[(queries_[s] - begin) * width + s] = std::numeric_limits<float>::infinity();
         }
+        std::vector<KthSmallest> kth(m, KthSmallest(std::min(k, len)));
+        std::vector<float> worst(m, std::numeric_limits<float>::infinity());
+        std::vector<unsigned char> flags(m);
+        for (std::size_t r = 0; r < len; ++r) {
+            const float* row = estimated.data() + r * width;
+            flag_nearer(row, worst.data(), m, flags.data());
+            for_each_flag(flags, [&](std::size_t s) {
+                kth[s].offer(row[s]);
+                worst[s] = kth[s].single();
+            });
+        }
+        std::vector<double> reach(m);
+        for (std::size_t s = 0; s < m; ++s)
+            reach[s] = query_trusted_[s] ? kth[s].value() + margin_ : std::numeric_limits<double>::infinity();
         std::vector<float> reach_single(m);
         for (std::size_t s = 0; s < m; ++s) reach_single[s] = rounded_up(reach[s] + margin_);
 
@@ -277,12 +307,12 @@ public:
         // the others are counted below the thresholds their estimates certainly lie below.
         std::vector<std::vector<std::uint32_t>> exact(m);
         std::vector<std::uint32_t> counts(k * width, 0);
-        std::vector<unsigned char> needs(m);
         for (std::size_t r = 0; r < len; ++r) {
             const float* row = estimated.data() + r * width;
-            screen_item(row, reach_single.data(), low_.data(), high_.data(), k, width, m, counts.data(), needs.data());
-            for (std::size_t s = 0; s < m; ++s)
-                if (needs[s] && begin + r != queries_[s]) exact[s].push_back(static_cast<std::uint32_t>(r));
+            screen_item(row, reach_single.data(), low_.data(), high_.data(), k, width, m, counts.data(), flags.data());
+            for_each_flag(flags, [&](std::size_t s) {
+                if (begin + r != queries_[s]) exact[s].push_back(static_cast<std::uint32_t>(r));
+            });
         }
 
         for (std::size_t s = 0; s < m; ++s) {
