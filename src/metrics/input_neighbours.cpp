@@ -227,6 +227,8 @@ public:
         : rows_(rows), queries_(queries), panel_(panel), query_norms_(query_norms), thresholds_(thresholds),
           d_(rows.width), margin_(margin(rows.width)) {
         const std::size_t m = queries.size();
+        shared_reach_ = std::vector<std::atomic<double>>(m);
+        for (auto& reach : shared_reach_) reach.store(std::numeric_limits<double>::infinity());
         width_ = (m + simd::kEstimateGroup - 1) / simd::kEstimateGroup * simd::kEstimateGroup;
         query_columns_.assign(d_ * width_, 0.0f);
         query_scale_.assign(width_, 0.0f);
@@ -297,9 +299,20 @@ public:
                 worst[s] = kth[s].single();
             });
         }
+        // A chunk of at least k items bounds the corpus's k-th nearest too, so the smallest
+        // reach found by any chunk so far serves every chunk: an item beyond it is kept by no
+        // merge, whichever chunks happened to finish first, so the neighbours do not depend on
+        // the timing.
+        const bool publish = len >= k;
         std::vector<double> reach(m);
-        for (std::size_t s = 0; s < m; ++s)
+        for (std::size_t s = 0; s < m; ++s) {
             reach[s] = query_trusted_[s] ? kth[s].value() + margin_ : std::numeric_limits<double>::infinity();
+            double shared = shared_reach_[s].load(std::memory_order_relaxed);
+            while (publish && reach[s] < shared &&
+                   !shared_reach_[s].compare_exchange_weak(shared, reach[s], std::memory_order_relaxed)) {
+            }
+            reach[s] = std::min(reach[s], shared);
+        }
         std::vector<float> reach_single(m);
         for (std::size_t s = 0; s < m; ++s) reach_single[s] = rounded_up(reach[s] + margin_);
 
@@ -364,6 +377,7 @@ private:
     std::vector<float> query_scale_;
     std::vector<char> query_trusted_;
     std::vector<float> low_, high_;  // thresholds × width, as screen_item reads them
+    mutable std::vector<std::atomic<double>> shared_reach_;
 };
 
 template <class Source>

@@ -73,16 +73,19 @@ TEST(InputNeighbours, SampleStaysWithinTheDistanceBudget) {
 // gives on their float64 copies: the same neighbours and, for arbitrary items, the same count of
 // strictly nearer items as the distance rows show. Near ties (rows a hair apart, copies) put
 // items within the estimates' margin of the k-th nearest and of the thresholds; zero, huge,
-// subnormal and tiny rows must bypass the estimates.
+// subnormal and tiny rows must bypass the estimates; a last chunk shorter than k bounds nothing
+// beyond itself.
 TEST(InputNeighbours, SinglePrecisionSearchMatchesTheFullSearch) {
     struct Case {
         const char* name;
         std::size_t n, d, k;
         float noise;
         bool awkward;
+        bool tail_copies = false;
     };
     for (const Case c : {Case{"near ties", 2500, 12, 10, 1e-6f, false}, Case{"copies", 1300, 5, 40, 0.0f, false},
-                         Case{"awkward rows", 2100, 9, 7, 1e-3f, true}, Case{"one chunk", 300, 384, 10, 1e-2f, true}}) {
+                         Case{"awkward rows", 2100, 9, 7, 1e-3f, true}, Case{"one chunk", 300, 384, 10, 1e-2f, true},
+                         Case{"short last chunk", 2054, 6, 10, 1e-2f, false, true}}) {
         std::uint64_t state = c.n * 31 + c.d;
         const auto centres = random::gaussian_vector(state, 40 * c.d);
         const auto noise = random::gaussian_vector(state, c.n * c.d);
@@ -105,6 +108,13 @@ TEST(InputNeighbours, SinglePrecisionSearchMatchesTheFullSearch) {
                 }
             }
         }
+        if (c.tail_copies) {
+            // The last chunk, shorter than k, holds copies of the first query: nearer to it than
+            // anything else, yet not k of them.
+            for (std::size_t i = c.n / 1024 * 1024; i < c.n; ++i)
+                std::copy(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(c.d),
+                          single.begin() + static_cast<std::ptrdiff_t>(i * c.d));
+        }
         const std::vector<double> wide(single.begin(), single.end());
         const RowsView wide_rows{wide.data(), c.n, c.d, nullptr};
         const SingleRowsView single_rows{single.data(), c.n, c.d};
@@ -113,7 +123,11 @@ TEST(InputNeighbours, SinglePrecisionSearchMatchesTheFullSearch) {
         std::vector<std::uint32_t> items(m * c.k);
         for (auto& j : items) j = static_cast<std::uint32_t>(random::splitmix64_next_u64(state) % c.n);
         InputRanks from_single{items, {}}, from_wide{items, {}};
-        auto estimated = compute_input_neighbours(single_rows, labels, c.k, from_single);
+        // Chunks run side by side, so a short last chunk finishes while the others still search.
+        auto estimated = [&] {
+            ThreadCount scope(4);
+            return compute_input_neighbours(single_rows, labels, c.k, from_single);
+        }();
         auto exact = compute_input_neighbours(wide_rows, labels, c.k, from_wide);
         auto full = compute_input_neighbours(wide_rows, labels, c.k);
         ASSERT_TRUE(estimated.ok() && exact.ok() && full.ok()) << c.name;
