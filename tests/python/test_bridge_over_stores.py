@@ -217,6 +217,20 @@ def test_build_pages_asked_out_of_turn(stored, calls):
         assert after == (cursors[index + 1] if index + 1 < len(cursors) else None)
 
 
+def test_closing_mid_listing_drops_the_page_read_ahead(stored):
+    store = stored.store
+    if not hasattr(store, "_bridge_page"):
+        pytest.skip(f"{stored.backend.name} pages a build through list")
+    first, cursor = stored.list(None, 50)
+    ids, _, _, after = stored.run(store._bridge_page(None, 50, "category"))
+    assert (ids, after) == ([r["id"] for r in first], cursor)
+    stored.run(store.close())
+    # Reopened on the next call; the listing goes on where it was.
+    second, _ = stored.list(cursor, 50)
+    ids, _, _, _ = stored.run(store._bridge_page(cursor, 50, "category"))
+    assert ids == [r["id"] for r in second]
+
+
 def test_the_bridge_s_own_listing_holds_what_list_returns(stored):
     # The adapters that page arrays to the bridge: the same records, each vector the same bits.
     store = stored.store

@@ -41,6 +41,12 @@ class ReadAhead:
         entry[1].cancel()
         return None
 
+    def cancel(self) -> None:
+        """Drops the page fetched ahead on the running loop, if any."""
+        entry = self._pending.pop(weakref.ref(asyncio.get_running_loop()), None)
+        if entry is not None:
+            entry[1].cancel()
+
     async def start(self, key: Hashable, fetch: Coroutine[Any, Any, Any]) -> None:
         """Starts ``fetch`` for ``key`` and lets it run up to its first wait (its query sent)."""
         task = asyncio.ensure_future(fetch)

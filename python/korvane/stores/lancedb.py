@@ -123,6 +123,7 @@ class LanceDBStore:
 
     async def close(self) -> None:
         """Closes the table handles of the running event loop."""
+        self._ahead.cancel()
         await self._snapshots.close()
         await self._tables.close()
 

@@ -185,6 +185,7 @@ class PgVectorStore:
 
     async def close(self) -> None:
         """Closes the connections opened in the running event loop."""
+        self._ahead.cancel()
         await self._pools.close()
 
     async def __aenter__(self) -> "PgVectorStore":
