@@ -1,10 +1,14 @@
 #include "metrics/faithfulness.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "category/float_order.hpp"
 #include "common/parallel.hpp"
+#include "common/simd.hpp"
 #include "geometry/distance.hpp"
 #include "metrics/metric_points.hpp"
 #include "metrics/nearest_keys.hpp"
@@ -29,6 +33,29 @@ double largest_penalty(std::size_t n, std::size_t k) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kChordBlock = 256;
+
+// Squared chords from u to a block of unit vectors held as coordinate arrays, each with the
+// operations of the plain expression, in a loop the compiler widens.
+KORVANE_AVX2_CLONES
+void squared_chords(const double* xs, const double* ys, const double* zs, const geometry::Vec3& u, std::size_t count,
+                    double* out) noexcept {
+    const double ux = u[0], uy = u[1], uz = u[2];
+    for (std::size_t r = 0; r < count; ++r) {
+        const double dx = xs[r] - ux, dy = ys[r] - uy, dz = zs[r] - uz;
+        out[r] = dx * dx + dy * dy + dz * dz;
+    }
+}
+
+// The value whose total_order_key is `key`: the key's mapping is its own inverse.
+double from_order_key(std::int64_t key) noexcept {
+    return std::bit_cast<double>(key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1));
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> layout_neighbours(const InputNeighbours& input,
                                              std::span<const geometry::SphericalPoint> points) {
     const std::size_t n = std::min(points.size(), input.item_count);
@@ -36,21 +63,33 @@ std::vector<std::uint32_t> layout_neighbours(const InputNeighbours& input,
     const std::size_t m = input.queries.size();
     if (k != input.k || k == 0) return {};
     std::vector<geometry::Vec3> units(n);
+    std::vector<double> xs(n), ys(n), zs(n);
     parallel::for_each_chunk(n, kItemGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) units[i] = geometry::unit_direction(points[i]);
+        for (std::size_t i = begin; i < end; ++i) {
+            units[i] = geometry::unit_direction(points[i]);
+            xs[i] = units[i][0];
+            ys[i] = units[i][1];
+            zs[i] = units[i][2];
+        }
     });
     std::vector<std::uint32_t> out(m * k);
     parallel::for_each_chunk(m, kQueryGrain, [&](std::size_t begin, std::size_t end) {
         NearestKeys best(k, nullptr);
+        double chords[kChordBlock];
         for (std::size_t s = begin; s < end; ++s) {
             const std::uint32_t q = input.queries[s];
-            const geometry::Vec3& u = units[q];
             best.reset(out.data() + s * k);
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j == q) continue;
+            // Past the k-th nearest so far an item is not offered: the keys order as the values.
+            double worst = std::numeric_limits<double>::infinity();
+            for (std::size_t block = 0; block < n; block += kChordBlock) {
+                const std::size_t count = std::min(kChordBlock, n - block);
                 // The squared chord orders like the angle and stays exact for close points.
-                const double dx = units[j][0] - u[0], dy = units[j][1] - u[1], dz = units[j][2] - u[2];
-                best.offer(category::total_order_key(dx * dx + dy * dy + dz * dz), static_cast<std::uint32_t>(j));
+                squared_chords(xs.data() + block, ys.data() + block, zs.data() + block, units[q], count, chords);
+                for (std::size_t r = 0; r < count; ++r) {
+                    if (chords[r] >= worst || block + r == q) continue;
+                    best.offer(category::total_order_key(chords[r]), static_cast<std::uint32_t>(block + r));
+                    if (best.kept() == k) worst = from_order_key(best.keys()[k - 1]);
+                }
             }
         }
     });
