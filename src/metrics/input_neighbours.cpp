@@ -279,15 +279,14 @@ public:
             }
         }
 
-        // Each estimate is within the margin of its exact distance, so a query's k-th nearest in
-        // the chunk is at most `reach`, and an item estimated beyond reach + margin cannot be
-        // kept. Untrusted estimates take no part.
-        // The query itself counts nowhere; its +inf is kept among a chunk's k nearest only while
-        // fewer than k others are, which leaves the reach infinite, as it would be anyway.
+        // The query itself counts nowhere.
         for (std::size_t s = 0; s < m; ++s) {
             if (queries_[s] >= begin && queries_[s] < end)
                 estimated[(queries_[s] - begin) * width + s] = std::numeric_limits<float>::infinity();
         }
+        // Each estimate is within the margin of its exact distance, so a query's k-th nearest in
+        // the chunk is at most `reach`, and an item estimated beyond reach + margin cannot be
+        // kept. Untrusted estimates take no part.
         std::vector<KthSmallest> kth(m, KthSmallest(std::min(k, len)));
         std::vector<float> worst(m, std::numeric_limits<float>::infinity());
         std::vector<unsigned char> flags(m);
