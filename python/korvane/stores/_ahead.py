@@ -22,6 +22,11 @@ def _retrieve(task: asyncio.Task) -> None:
         task.exception()
 
 
+def _gone(ref: weakref.ref) -> bool:
+    loop = ref()
+    return loop is None or loop.is_closed()
+
+
 class ReadAhead:
     """At most one page per event loop, fetched ahead under the key of the call that wants it."""
 
@@ -31,7 +36,7 @@ class ReadAhead:
     def take(self, key: Hashable) -> asyncio.Task | None:
         """The page fetched ahead for ``key`` on the running loop; any other is cancelled."""
         loop = asyncio.get_running_loop()
-        for ref in [r for r in self._pending if r() is None or r().is_closed()]:
+        for ref in [r for r in self._pending if _gone(r)]:
             del self._pending[ref]
         entry = self._pending.pop(weakref.ref(loop), None)
         if entry is None:
