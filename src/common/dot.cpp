@@ -9,7 +9,9 @@
 #if KORVANE_HAS_AVX512_PATH
 // The broadcast intrinsic starts from an undefined register, which GCC's header reports as unset.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif
@@ -197,10 +199,12 @@ void dot_block(const DotPanel& a, const double* const* b, std::size_t count, dou
 
 namespace {
 
-[[gnu::always_inline]] inline V4 widened(const float* p) noexcept {
+// Through a reference, not a return: a returned vector would change the ABI of the baseline
+// clone, which Clang refuses.
+[[gnu::always_inline]] inline void widen(const float* p, V4& out) noexcept {
     float f[4];
     std::memcpy(f, p, sizeof f);
-    return V4{f[0], f[1], f[2], f[3]};
+    out = V4{f[0], f[1], f[2], f[3]};
 }
 
 }  // namespace
@@ -215,7 +219,11 @@ void dot_row(const double* a, const float* const* b, std::size_t count, std::siz
         for (std::size_t i = 0; i < body; i += 4) {
             V4 x;
             std::memcpy(&x, a + i, sizeof x);
-            for (std::size_t r = 0; r < 4; ++r) s[r] += x * widened(items[r] + i);
+            for (std::size_t r = 0; r < 4; ++r) {
+                V4 y;
+                widen(items[r] + i, y);
+                s[r] += x * y;
+            }
         }
         for (std::size_t r = 0; r < 4 && r0 + r < count; ++r) {
             double total = (s[r][0] + s[r][1]) + (s[r][2] + s[r][3]);
@@ -230,7 +238,11 @@ double dot_self(const float* a, std::size_t n) noexcept {
     V4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const V4 a0 = widened(a + i), a1 = widened(a + i + 4), a2 = widened(a + i + 8), a3 = widened(a + i + 12);
+        V4 a0, a1, a2, a3;
+        widen(a + i, a0);
+        widen(a + i + 4, a1);
+        widen(a + i + 8, a2);
+        widen(a + i + 12, a3);
         s0 += a0 * a0;
         s1 += a1 * a1;
         s2 += a2 * a2;
@@ -269,8 +281,14 @@ using V16F = float __attribute__((vector_size(64)));
     }
 }
 
-// Fused multiply-adds only tighten the estimate, and halve its instructions.
-KORVANE_AVX512_TARGET [[gnu::optimize("fp-contract=fast")]] void estimate_block_wide(
+// Fused multiply-adds only tighten the estimate, and halve its instructions. Clang (the fuzz
+// build) has no such attribute and keeps separate operations: the bound holds either way.
+#if defined(__clang__)
+#define KORVANE_CONTRACT_FAST
+#else
+#define KORVANE_CONTRACT_FAST [[gnu::optimize("fp-contract=fast")]]
+#endif
+KORVANE_AVX512_TARGET KORVANE_CONTRACT_FAST void estimate_block_wide(
     const float* queries, std::size_t width, const float* const* b, std::size_t count, std::size_t n,
     float* out) noexcept {
     estimate_all(queries, width, b, count, n, out);
