@@ -76,6 +76,16 @@ vs::VectorStoreError serialization_from_pending(const std::string& context) {
     return serialization(context + ": " + take_error_text());
 }
 
+// The cursor after a page: None ends the listing, anything but a str is the adapter's fault.
+std::optional<vs::VectorStoreError> read_next_cursor(PyObject* next, vs::Page& page) {
+    if (next == Py_None) return std::nullopt;
+    if (!PyUnicode_Check(next)) return serialization("list() next cursor must be str or None, not " + type_name(next));
+    page.next_cursor.emplace();
+    if (!to_string(next, "list", "next_cursor", *page.next_cursor))
+        return serialization_from_pending("list() next cursor");
+    return std::nullopt;
+}
+
 std::string str_of(PyObject* object) {
     Ref text = Ref::steal(PyObject_Str(object));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
@@ -310,13 +320,7 @@ private:
             return Err{serialization("list() returned " + std::to_string(n) + " records for a limit of " +
                                      std::to_string(limit))};
         vs::Page page;
-        if (next != Py_None) {
-            if (!PyUnicode_Check(next))
-                return Err{serialization("list() next cursor must be str or None, not " + type_name(next))};
-            page.next_cursor.emplace();
-            if (!to_string(next, "list", "next_cursor", *page.next_cursor))
-                return Err{serialization_from_pending("list() next cursor")};
-        }
+        if (auto failed = read_next_cursor(next, page)) return Err{std::move(*failed)};
         page.records.resize(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < page.records.size(); ++i) {
             PyObject* record = PyTuple_GET_ITEM(items->get(), static_cast<Py_ssize_t>(i));
@@ -357,13 +361,7 @@ private:
             return Err{serialization("list() page has " + std::to_string(n) + " ids and " +
                                      std::to_string(PyTuple_GET_SIZE(labels->get())) + " labels")};
         vs::Page page;
-        if (next != Py_None) {
-            if (!PyUnicode_Check(next))
-                return Err{serialization("list() next cursor must be str or None, not " + type_name(next))};
-            page.next_cursor.emplace();
-            if (!to_string(next, "list", "next_cursor", *page.next_cursor))
-                return Err{serialization_from_pending("list() next cursor")};
-        }
+        if (auto failed = read_next_cursor(next, page)) return Err{std::move(*failed)};
         BufferHandle buffer;
         if (PyObject_GetBuffer(vectors, buffer.acquire_slot(), PyBUF_RECORDS_RO) < 0)
             return Err{serialization_from_pending("list() page vectors")};
