@@ -355,11 +355,11 @@ constexpr std::size_t kMaxHugeBytes = std::size_t{1} << 30;
 double* widened_copy(const float* values, std::size_t total) {
     const std::size_t bytes = total * sizeof(double);
     const bool huge = bytes >= 4 * kHugePage && bytes <= kMaxHugeBytes;
-    void* memory = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
-                        : std::malloc(std::max<std::size_t>(bytes, 1));
+    const std::size_t whole_pages = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = huge ? std::aligned_alloc(kHugePage, whole_pages) : std::malloc(std::max<std::size_t>(bytes, 1));
     if (!memory) return nullptr;
 #ifdef MADV_HUGEPAGE
-    if (huge) madvise(memory, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice only
+    if (huge) madvise(memory, whole_pages, MADV_HUGEPAGE);  // advice only
 #endif
     double* out = static_cast<double*>(memory);
     constexpr std::size_t kGrain = std::size_t{1} << 16;

@@ -76,6 +76,15 @@ vs::VectorStoreError serialization_from_pending(const std::string& context) {
     return serialization(context + ": " + take_error_text());
 }
 
+// Where in a page a fault lies; built only once there is one, not for every record read.
+std::string record_place(std::size_t i) { return "list() record " + std::to_string(i); }
+
+// A page past the limit would be loaded whole before the bridge's cap applies.
+std::optional<vs::VectorStoreError> check_page_size(std::uint64_t n, std::uint64_t limit) {
+    if (n <= limit) return std::nullopt;
+    return serialization("list() returned " + std::to_string(n) + " records for a limit of " + std::to_string(limit));
+}
+
 // The cursor after a page: None ends the listing, anything but a str is the adapter's fault.
 std::optional<vs::VectorStoreError> read_next_cursor(PyObject* next, vs::Page& page) {
     if (next == Py_None) return std::nullopt;
@@ -315,18 +324,15 @@ private:
         if (!items) return Err{serialization("list() records must be a list, not " + type_name(records))};
         if (!*items) return Err{serialization_from_pending("list()")};
         const auto n = static_cast<std::uint64_t>(PyTuple_GET_SIZE(items->get()));
-        // A page past the limit would be loaded whole before the bridge's cap applies.
-        if (n > limit)
-            return Err{serialization("list() returned " + std::to_string(n) + " records for a limit of " +
-                                     std::to_string(limit))};
+        if (auto failed = check_page_size(n, limit)) return Err{std::move(*failed)};
         vs::Page page;
         if (auto failed = read_next_cursor(next, page)) return Err{std::move(*failed)};
         page.records.resize(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < page.records.size(); ++i) {
             PyObject* record = PyTuple_GET_ITEM(items->get(), static_cast<Py_ssize_t>(i));
-            const std::string where = "list() record " + std::to_string(i);
-            if (!PyDict_Check(record)) return Err{serialization(where + " must be a dict, not " + type_name(record))};
-            if (!read_record(record, "list", page.records[i])) return Err{serialization_from_pending(where)};
+            if (!PyDict_Check(record))
+                return Err{serialization(record_place(i) + " must be a dict, not " + type_name(record))};
+            if (!read_record(record, "list", page.records[i])) return Err{serialization_from_pending(record_place(i))};
         }
         return page;
     }
@@ -354,9 +360,7 @@ private:
         if (!ids || !labels) return Err{serialization("list() page ids and labels must be lists")};
         if (!*ids || !*labels) return Err{serialization_from_pending("list()")};
         const auto n = static_cast<std::uint64_t>(PyTuple_GET_SIZE(ids->get()));
-        if (n > limit)
-            return Err{serialization("list() returned " + std::to_string(n) + " records for a limit of " +
-                                     std::to_string(limit))};
+        if (auto failed = check_page_size(n, limit)) return Err{std::move(*failed)};
         if (static_cast<std::uint64_t>(PyTuple_GET_SIZE(labels->get())) != n)
             return Err{serialization("list() page has " + std::to_string(n) + " ids and " +
                                      std::to_string(PyTuple_GET_SIZE(labels->get())) + " labels")};
@@ -375,16 +379,15 @@ private:
         page.records.resize(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < page.records.size(); ++i) {
             vs::VectorRecord& record = page.records[i];
-            const std::string where = "list() record " + std::to_string(i);
             PyObject* id = PyTuple_GET_ITEM(ids->get(), static_cast<Py_ssize_t>(i));
-            if (!PyUnicode_Check(id)) return Err{serialization(where + " id must be str, not " + type_name(id))};
-            if (!to_string(id, "list", "id", record.id)) return Err{serialization_from_pending(where)};
+            if (!PyUnicode_Check(id)) return Err{serialization(record_place(i) + " id must be str, not " + type_name(id))};
+            if (!to_string(id, "list", "id", record.id)) return Err{serialization_from_pending(record_place(i))};
             PyObject* label = PyTuple_GET_ITEM(labels->get(), static_cast<Py_ssize_t>(i));
             if (label != Py_None) {
                 if (!PyUnicode_Check(label))
-                    return Err{serialization(where + " label must be str or None, not " + type_name(label))};
+                    return Err{serialization(record_place(i) + " label must be str or None, not " + type_name(label))};
                 std::string text;
-                if (!to_string(label, "list", "label", text)) return Err{serialization_from_pending(where)};
+                if (!to_string(label, "list", "label", text)) return Err{serialization_from_pending(record_place(i))};
                 record.metadata.push_back({key, json::Value(std::move(text))});
             }
             const char* row = static_cast<const char*>(view.buf) + static_cast<Py_ssize_t>(i) * view.strides[0];

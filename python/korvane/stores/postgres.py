@@ -284,12 +284,12 @@ class PgVectorStore:
         """A page for the bridge's build, which reads of the metadata only the value under
         ``key``: the ids, the vectors as one float64 array, each record's value under ``key``
         when it is a string (else None), and the next cursor."""
-        label = (sql.SQL("(metadata -> %s)::text"), (_codec.escape_text(key),))
+        label_column = (sql.SQL("(metadata -> %s)::text"), (_codec.escape_text(key),))
         ahead = self._ahead.take((cursor, limit, key))
-        rows, cursor_after = await (ahead if ahead is not None else self._rows(cursor, limit, *label))
+        rows, cursor_after = await (ahead if ahead is not None else self._rows(cursor, limit, *label_column))
         if cursor_after is not None:
             # Keyset paging is exact whenever the page is read: reading it now changes nothing.
-            await self._ahead.start((cursor_after, limit, key), self._rows(cursor_after, limit, *label))
+            await self._ahead.start((cursor_after, limit, key), self._rows(cursor_after, limit, *label_column))
         cursor = cursor_after
         values = json.loads("[" + ",".join("null" if row[3] is None else row[3] for row in rows) + "]")
         labels = [label if isinstance(label := _codec.decode_value(value), str) else None for value in values]
